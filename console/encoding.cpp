@@ -1,0 +1,48 @@
+#include "console/encoding.hpp"
+
+#include <langinfo.h>
+
+#include <bit>
+#include <cerrno>
+
+#include "console/error.hpp"
+
+namespace console {
+
+namespace {
+constexpr std::size_t kWideChunk = 2048;
+}
+
+std::unique_ptr<Converter> Converter::forLocale() {
+    iconv_t handle = ::iconv_open(::nl_langinfo(CODESET), "UTF-32LE");
+    if (handle == reinterpret_cast<iconv_t>(-1)) throw errnoError("mkTextEncoding", errno);
+    return std::unique_ptr<Converter>(new Converter(handle));
+}
+
+Converter::~Converter() {
+    ::iconv_close(handle_);
+}
+
+Converter::Step Converter::convert(const unsigned char* chars, std::size_t count, char* out,
+                                   std::size_t room) {
+    if (!wide_) wide_ = std::make_unique<std::uint32_t[]>(kWideChunk);
+    std::size_t chunk = count < kWideChunk ? count : kWideChunk;
+    static_assert(std::endian::native == std::endian::little, "UTF-32LE is filled in host order");
+    for (std::size_t i = 0; i < chunk; ++i)
+        wide_[i] = chars[i];
+
+    char* in = reinterpret_cast<char*>(wide_.get());
+    std::size_t inLeft = chunk * sizeof(std::uint32_t);
+    char* outStart = out;
+    std::size_t outLeft = room;
+    std::size_t result = ::iconv(handle_, &in, &inLeft, &out, &outLeft);
+    int error = result == static_cast<std::size_t>(-1) ? errno : 0;
+    std::size_t taken = chunk - inLeft / sizeof(std::uint32_t);
+    if (error == EILSEQ && taken == 0) throw errnoError("iconv", EILSEQ);
+    if (error != 0 && error != E2BIG && error != EINVAL && error != EILSEQ) {
+        throw errnoError("iconv", error);
+    }
+    return {taken, static_cast<std::size_t>(out - outStart)};
+}
+
+}  // namespace console

@@ -1,0 +1,35 @@
+// The locale converter: characters to the bytes of the locale's character set.
+#pragma once
+
+#include <iconv.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace console {
+
+class Converter {
+  public:
+    // iconv from UTF-32LE to nl_langinfo(CODESET); throws the "mkTextEncoding" error.
+    static std::unique_ptr<Converter> forLocale();
+    ~Converter();
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+
+    struct Step {
+        std::size_t taken;     // characters converted
+        std::size_t produced;  // bytes written
+    };
+    // One conversion step from `count` characters (one byte each, codes 0 to 255) into `out`.
+    // Stops early when the next character does not fit; throws errnoError for a character the
+    // character set cannot represent when it is the first of the step.
+    Step convert(const unsigned char* chars, std::size_t count, char* out, std::size_t room);
+
+  private:
+    explicit Converter(iconv_t handle) : handle_(handle) {}
+    iconv_t handle_;
+    std::unique_ptr<std::uint32_t[]> wide_;  // the characters of one piece as UTF-32LE
+};
+
+}  // namespace console

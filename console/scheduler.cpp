@@ -1,0 +1,260 @@
+#include "console/scheduler.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+
+#include "console/error.hpp"
+#include "console/sys.hpp"
+
+namespace console {
+
+namespace {
+
+// How long a thread may run before its next yield point gives way, and how long runnable
+// threads may keep the descriptors from being polled.
+constexpr auto kTurnShare = std::chrono::milliseconds(2);
+
+constexpr std::uint64_t kInterruptKey = ~std::uint64_t{0};
+constexpr std::uint32_t kWatchedEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t kReadableEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t kWritableEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+
+volatile std::sig_atomic_t interruptNotedFlag = 0;
+int interruptEventFd = -1;
+
+}  // namespace
+
+Scheduler& Scheduler::instance() {
+    static Scheduler* scheduler = new Scheduler;  // never destroyed: threads may outlive main
+    return *scheduler;
+}
+
+Scheduler::Scheduler() {
+    epollFd_ = sys::epollCreate();
+    if (epollFd_ < 0) throw errnoError("epoll_create", -epollFd_);
+    interruptEventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (interruptEventFd < 0) throw errnoError("eventfd", errno);
+    int added = sys::epollAdd(epollFd_, interruptEventFd, EPOLLIN, kInterruptKey);
+    if (added < 0) throw errnoError("epoll_ctl", -added);
+    turnStart_ = lastPoll_ = Clock::now();
+}
+
+void Scheduler::schedule(std::coroutine_handle<> handle, bool initial) {
+    runQueue_.push_back({handle, initial});
+}
+
+void Scheduler::wake(Wait& wait) {
+    if (initialWait_ == &wait) initialWait_ = nullptr;
+    schedule(wait.handle, wait.initial);
+}
+
+bool Scheduler::turnExpired() const noexcept {
+    return Clock::now() - turnStart_ >= kTurnShare;
+}
+
+bool Scheduler::watchDescriptor(int fd, bool writable, Wait& wait) {
+    if (fd < 0) return false;
+    if (static_cast<std::size_t>(fd) >= slots_.size()) slots_.resize(fd + 1);
+    DescriptorSlot& slot = slots_[fd];
+    if (!slot.registered) {
+        // Edge-triggered and registered once for the descriptor's life: a waiter waits only
+        // after its call met EAGAIN, and every new arrival after that raises a fresh edge.
+        int added = sys::epollAdd(epollFd_, fd, kWatchedEvents, static_cast<std::uint64_t>(fd));
+        if (added == -EPERM) return false;  // a regular file: always ready
+        if (added < 0 && added != -EEXIST) throw errnoError("epoll_ctl", -added);
+        slot.registered = true;
+    }
+    Wait*& place = writable ? slot.writer : slot.reader;
+    if (place != nullptr) {
+        // Two threads on one direction of one descriptor: the later one retries on its next turn.
+        schedule(wait.handle, wait.initial);
+        return true;
+    }
+    place = &wait;
+    ++descriptorWaits_;
+    wait.cancel = &Scheduler::cancelDescriptorWait;
+    noteInitialWait(wait);
+    return true;
+}
+
+void Scheduler::cancelDescriptorWait(Wait& wait) {
+    Scheduler& self = instance();
+    for (DescriptorSlot& slot : self.slots_) {
+        if (slot.reader == &wait) slot.reader = nullptr, --self.descriptorWaits_;
+        if (slot.writer == &wait) slot.writer = nullptr, --self.descriptorWaits_;
+    }
+}
+
+void Scheduler::forgetDescriptor(int fd) noexcept {
+    if (fd >= 0 && static_cast<std::size_t>(fd) < slots_.size()) slots_[fd] = DescriptorSlot{};
+}
+
+void Scheduler::addTimer(Clock::time_point deadline, Wait& wait) {
+    timers_.emplace(deadline, &wait);
+    wait.cancel = &Scheduler::cancelTimer;
+    noteInitialWait(wait);
+}
+
+void Scheduler::cancelTimer(Wait& wait) {
+    auto& timers = instance().timers_;
+    for (auto it = timers.begin(); it != timers.end(); ++it) {
+        if (it->second == &wait) {
+            timers.erase(it);
+            return;
+        }
+    }
+}
+
+void Scheduler::noteInitialWait(Wait& wait) noexcept {
+    if (wait.initial) initialWait_ = &wait;
+}
+
+void Scheduler::noteInterrupt() noexcept {
+    interruptNotedFlag = 1;
+    if (interruptEventFd >= 0) {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(interruptEventFd, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+bool Scheduler::interruptNoted() const noexcept {
+    return interruptNotedFlag != 0;
+}
+
+bool Scheduler::takeInterrupt(bool initial) noexcept {
+    if (!initial || !interruptPending_) return false;
+    interruptPending_ = false;
+    return true;
+}
+
+void Scheduler::deliverInterrupt() {
+    interruptNotedFlag = 0;
+    std::uint64_t count;
+    (void)sys::readSome(interruptEventFd, &count, sizeof count);
+    interruptPending_ = true;
+    if (Wait* wait = initialWait_) {
+        initialWait_ = nullptr;
+        if (wait->cancel) wait->cancel(*wait);
+        schedule(wait->handle, true);
+    }
+}
+
+int Scheduler::nextTimeoutMs() const {
+    if (timers_.empty()) return -1;
+    auto left = timers_.begin()->first - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void Scheduler::fireTimers(Clock::time_point now) {
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        Wait* wait = timers_.begin()->second;
+        timers_.erase(timers_.begin());
+        wake(*wait);
+    }
+}
+
+void Scheduler::poll(int timeoutMs) {
+    epoll_event events[256];
+    int ready = sys::epollWait(epollFd_, events, 256, timeoutMs);
+    for (int i = 0; i < ready; ++i) {
+        std::uint64_t key = events[i].data.u64;
+        if (key == kInterruptKey) continue;  // the flag says it all
+        if (key >= slots_.size()) continue;
+        DescriptorSlot& slot = slots_[key];
+        std::uint32_t what = events[i].events;
+        if ((what & kReadableEvents) && slot.reader) {
+            Wait* wait = std::exchange(slot.reader, nullptr);
+            --descriptorWaits_;
+            wake(*wait);
+        }
+        if ((what & kWritableEvents) && slot.writer) {
+            Wait* wait = std::exchange(slot.writer, nullptr);
+            --descriptorWaits_;
+            wake(*wait);
+        }
+    }
+    lastPoll_ = Clock::now();
+    if (!timers_.empty()) fireTimers(lastPoll_);
+}
+
+void Scheduler::runUntil(const bool& done) {
+    while (!done) {
+        if (interruptNotedFlag) deliverInterrupt();
+        if (runQueue_.empty()) {
+            if (descriptorWaits_ == 0 && timers_.empty())
+                throw std::logic_error("no thread can run");
+            poll(nextTimeoutMs());
+            continue;
+        }
+        Clock::time_point now = Clock::now();
+        if (now - lastPoll_ >= kTurnShare) poll(0);
+        Runnable next = runQueue_.front();
+        runQueue_.pop_front();
+        currentInitial_ = next.initial;
+        turnStart_ = now;
+        next.handle.resume();
+    }
+}
+
+bool DescriptorWait::await_suspend(std::coroutine_handle<> suspended) {
+    Scheduler& scheduler = Scheduler::instance();
+    handle = suspended;
+    initial = scheduler.currentIsInitial();
+    return scheduler.watchDescriptor(fd, writable, *this);
+}
+
+void DescriptorWait::await_resume() const {
+    raiseInterruptIfDue(Scheduler::instance().currentIsInitial());
+}
+
+void YieldTurn::await_suspend(std::coroutine_handle<> handle) noexcept {
+    Scheduler& scheduler = Scheduler::instance();
+    scheduler.schedule(handle, scheduler.currentIsInitial());
+}
+
+void YieldTurn::await_resume() const {
+    raiseInterruptIfDue(Scheduler::instance().currentIsInitial());
+}
+
+bool YieldIfDue::await_ready() const noexcept {
+    const Scheduler& scheduler = Scheduler::instance();
+    bool initial = scheduler.currentIsInitial();
+    return !scheduler.turnExpired() && !scheduler.interruptPending(initial) &&
+           !(initial && scheduler.interruptNoted());
+}
+
+void SleepFor::await_suspend(std::coroutine_handle<> suspended) {
+    Scheduler& scheduler = Scheduler::instance();
+    handle = suspended;
+    initial = scheduler.currentIsInitial();
+    scheduler.addTimer(Scheduler::Clock::now() + duration, *this);
+}
+
+void SleepFor::await_resume() const {
+    raiseInterruptIfDue(Scheduler::instance().currentIsInitial());
+}
+
+void raiseInterruptIfDue(bool initial) {
+    if (Scheduler::instance().takeInterrupt(initial)) throw Interrupt();
+}
+
+namespace detail {
+
+Detached driveVoidToEnd(Task<void> task, std::exception_ptr* failure, bool* done) {
+    try {
+        co_await task;
+    } catch (...) {
+        *failure = std::current_exception();
+    }
+    *done = true;
+}
+
+}  // namespace detail
+
+}  // namespace console

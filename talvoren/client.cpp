@@ -1,0 +1,30 @@
+#include "talvoren/client.hpp"
+
+#include <netinet/in.h>
+
+namespace talvoren {
+
+std::string connectionMessage(const std::string& peerName, std::uint16_t port) {
+    return "Recieved connection from " + peerName + " on port " + std::to_string(ntohs(port));
+}
+
+std::string dataMessage(const std::string& line) {
+    std::string message;
+    message.reserve(line.size() + 39);
+    message += "Recieved data \"";
+    message += line;
+    message += "\" from client; echoing..";
+    return message;
+}
+
+console::Task<void> handleClient(std::shared_ptr<console::Stream> stream, std::string peerName,
+                                 std::uint16_t port) {
+    co_await console::writeLine(console::standardOutput(), connectionMessage(peerName, port));
+    std::string line = co_await console::readLine(*stream);
+    co_await console::writeLine(console::standardOutput(), dataMessage(line));
+    // The echo waits in the stream's buffer and leaves with the close.
+    co_await console::writeLine(*stream, std::move(line));
+    co_await console::closeStream(*stream);
+}
+
+}  // namespace talvoren
