@@ -1,0 +1,112 @@
+#include "support/isolation.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+namespace {
+
+std::vector<std::string>& boundTargets() {
+    static std::vector<std::string> targets;
+    return targets;
+}
+
+std::string failure(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool writeProcFile(const std::string& path, const std::string& content) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    close(fd);
+    return ok;
+}
+
+// Maps the caller's ids to root inside the new user namespace so that it may mount and
+// configure the interface.
+std::string mapIdsToRoot(uid_t uid, gid_t gid) {
+    if (!writeProcFile("/proc/self/setgroups", "deny")) return failure("write setgroups");
+    if (!writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n"))
+        return failure("write uid_map");
+    if (!writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+        return failure("write gid_map");
+    return {};
+}
+
+std::string bringLoopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failure("socket for loopback");
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    std::string result;
+    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0) {
+        result = failure("SIOCGIFFLAGS lo");
+    } else {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) result = failure("SIOCSIFFLAGS lo");
+    }
+    close(fd);
+    return result;
+}
+
+}  // namespace
+
+std::string enterPrivateNetwork() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    int flags = CLONE_NEWNET | CLONE_NEWNS;
+    if (uid != 0) flags |= CLONE_NEWUSER;
+    if (unshare(flags) != 0) return failure("unshare");
+    if (uid != 0) {
+        if (std::string why = mapIdsToRoot(uid, gid); !why.empty()) return why;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failure("making mounts private");
+    return bringLoopbackUp();
+}
+
+std::string bindOver(const std::string& source, const std::string& target) {
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return failure("bind mount over " + target);
+    boundTargets().push_back(target);
+    return {};
+}
+
+void undoBindMounts() {
+    auto& targets = boundTargets();
+    while (!targets.empty()) {
+        umount2(targets.back().c_str(), MNT_DETACH);
+        targets.pop_back();
+    }
+}
+
+std::string ensureFileLimit(rlim_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return failure("getrlimit");
+    if (limit.rlim_cur >= wanted) return {};
+    if (limit.rlim_max < wanted)
+        return "hard descriptor limit " + std::to_string(limit.rlim_max) + " is below " +
+               std::to_string(wanted);
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return failure("setrlimit");
+    return {};
+}
+
+rlim_t hardFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return limit.rlim_max;
+}
+
+}  // namespace testsupport

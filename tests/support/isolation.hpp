@@ -1,0 +1,27 @@
+#pragma once
+
+#include <sys/resource.h>
+
+#include <string>
+
+namespace testsupport {
+
+// Moves the calling process, which must be single-threaded, into network and mount namespaces
+// of its own (and a user namespace when it is not root), with loopback up and the mounts made
+// private, so that servers started afterwards share nothing with other test processes.
+// Gives an empty text on success, else the reason it cannot be done here.
+std::string enterPrivateNetwork();
+
+// Bind-mounts `source` over `target` inside the private mount namespace; empty text on success.
+std::string bindOver(const std::string& source, const std::string& target);
+// Takes back every bind mount made by bindOver, the latest first, so that a later private
+// namespace of the same process does not inherit mounts of files that are gone.
+void undoBindMounts();
+
+// Raises this process's soft descriptor limit to at least `wanted`; empty text on success.
+std::string ensureFileLimit(rlim_t wanted);
+
+// The hard descriptor limit of this process.
+rlim_t hardFileLimit();
+
+}  // namespace testsupport

@@ -1,0 +1,248 @@
+// One client at a time: what it gets back, and the two log lines that the server writes.
+#include <locale.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+#include "support/talvoren.hpp"
+
+namespace testsupport {
+namespace {
+
+using namespace std::string_literals;
+
+struct EchoCase {
+    std::string label;
+    std::string sent;
+    bool halfClose;
+    std::string echo;
+    std::optional<std::string> line;  // the line logged; none when reading fails
+};
+
+void PrintTo(const EchoCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class TalvorenEcho : public TalvorenTest,
+                     public ::testing::WithParamInterface<std::tuple<EchoCase, Loopback>> {};
+
+// The reply, the connection line with the fallback name and the client's own port, the data
+// line byte for byte, and on a failed read the report line; nothing else on either stream.
+TEST_P(TalvorenEcho, RepliesAndLogsExactly) {
+    const auto& [c, family] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Exchange got = exchange(family, c.sent, c.halfClose);
+    EXPECT_TRUE(got.reply.closed) << "connection still open; got " << got.reply.data.size();
+    EXPECT_EQ(got.reply.data, c.echo);
+    if (!c.line) {
+        EXPECT_TRUE(server_.waitForErrors("hGetLine")) << server_.errors();
+    }
+
+    interruptServer();
+    std::string log = std::string(kStartupLine) + connectionLine(fallbackName(family), got.port);
+    if (c.line) log += dataLine(*c.line);
+    EXPECT_EQ(server_.output(), log);
+    if (c.line) {
+        EXPECT_EQ(server_.errors(), "");
+    } else {
+        EXPECT_TRUE(matchesWhole(server_.errors(), socketReportPattern("end of file")))
+            << server_.errors();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TalvorenEcho,
+    ::testing::Combine(
+        ::testing::Values(EchoCase{"carriageReturnKept", "abc\r\n", false, "abc\r\n", "abc\r"},
+                          EchoCase{"loneLineFeed", "\n", false, "\n", ""},
+                          EchoCase{"onlyFirstOfTwoLines", "first\nsecond\n", false, "first\n",
+                                   "first"},
+                          EchoCase{"bytesThenHalfClose", "no end", true, "no end\n", "no end"},
+                          EchoCase{"quotesAndBackslashesUnescaped",
+                                   R"(say "hi" \n \\ \")"
+                                   "\n",
+                                   false,
+                                   R"(say "hi" \n \\ \")"
+                                   "\n",
+                                   R"(say "hi" \n \\ \")"},
+                          EchoCase{"tabsAndControlBytes", "\t\x01\x7f\x1b[0m x\n", false,
+                                   "\t\x01\x7f\x1b[0m x\n", "\t\x01\x7f\x1b[0m x"},
+                          EchoCase{"closeAtOnce", "", true, "", std::nullopt}),
+        ::testing::Values(Loopback::v6, Loopback::v4)),
+    [](const auto& info) {
+        return std::get<0>(info.param).label +
+               (std::get<1>(info.param) == Loopback::v6 ? "_v6" : "_v4");
+    });
+
+struct LocaleCase {
+    std::string label;
+    std::string locale;
+    std::string sent;
+    std::string echo;
+    std::string logged;  // everything after the connection line
+    std::string errors;
+};
+
+void PrintTo(const LocaleCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+std::string allBytesButLineFeed() {
+    std::string bytes;
+    for (int b = 0; b < 256; ++b)
+        if (b != '\n') bytes += static_cast<char>(b);
+    return bytes;
+}
+
+// Each byte as the character of the same code, in UTF-8.
+std::string latin1ToUtf8(const std::string& bytes) {
+    std::string text;
+    for (unsigned char b : bytes) {
+        if (b < 0x80) {
+            text += static_cast<char>(b);
+        } else {
+            text += static_cast<char>(0xC0 | (b >> 6));
+            text += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return text;
+}
+
+class TalvorenLocale : public TalvorenTest, public ::testing::WithParamInterface<LocaleCase> {};
+
+// The log is converted to the locale's character set, the echo never is. A character that the
+// set cannot represent cuts the log line before it and fails the thread before its echo; the
+// stream is then released, which closes the connection.
+TEST_P(TalvorenLocale, ConvertsTheLogButNotTheEcho) {
+    const LocaleCase& c = GetParam();
+    locale_t probe = newlocale(LC_CTYPE_MASK, c.locale.c_str(), nullptr);
+    if (probe == nullptr) GTEST_SKIP() << "locale " << c.locale << " is not installed";
+    freelocale(probe);
+    ServerOptions options;
+    options.environment = {"LC_ALL=" + c.locale};
+    ASSERT_NO_FATAL_FAILURE(startServer(options));
+    Exchange got = exchange(Loopback::v6, c.sent);
+    EXPECT_TRUE(got.reply.closed);
+    EXPECT_EQ(got.reply.data, c.echo);
+    if (!c.errors.empty()) {
+        EXPECT_TRUE(server_.waitForErrors(c.errors)) << server_.errors();
+    }
+
+    interruptServer();
+    EXPECT_EQ(server_.output(), std::string(kStartupLine) +
+                                    connectionLine(fallbackName(Loopback::v6), got.port) +
+                                    c.logged);
+    EXPECT_EQ(server_.errors(), c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locales, TalvorenLocale,
+    ::testing::Values(
+        LocaleCase{"utf8", "C.utf8", "caf\xE9\n", "caf\xE9\n", dataLine("caf\xC3\xA9"), ""},
+        LocaleCase{"utf8AllBytes", "C.utf8", allBytesButLineFeed() + "\n",
+                   allBytesButLineFeed() + "\n", dataLine(latin1ToUtf8(allBytesButLineFeed())), ""},
+        LocaleCase{"ascii", "C", "caf\xE9\n", "", "Recieved data \"caf",
+                   "talvoren: <stdout>: commitBuffer: invalid argument (Invalid or incomplete "
+                   "multibyte or wide character)\n"}),
+    [](const auto& info) { return info.param.label; });
+
+// Distinct letters, so that a lost, doubled or reordered piece shows.
+std::string lineOf(size_t length) {
+    std::string line(length, ' ');
+    for (size_t i = 0; i < length; ++i)
+        line[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return line;
+}
+
+class TalvorenLongLine : public TalvorenTest, public ::testing::WithParamInterface<size_t> {};
+
+// Echoes of one byte short of the stream's buffer, exactly its size and above, up to the
+// longest line the server reads whole.
+TEST_P(TalvorenLongLine, IsEchoedAndLoggedWhole) {
+    const std::string line = lineOf(GetParam());
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Exchange got = exchange(Loopback::v6, line + "\n");
+    EXPECT_TRUE(got.reply.closed);
+    EXPECT_EQ(got.reply.data.size(), line.size() + 1);
+    EXPECT_TRUE(got.reply.data == line + "\n") << "echo differs";
+
+    interruptServer();
+    EXPECT_TRUE(server_.output() == std::string(kStartupLine) +
+                                        connectionLine(fallbackName(Loopback::v6), got.port) +
+                                        dataLine(line))
+        << "log differs; its size " << server_.output().size();
+    EXPECT_EQ(server_.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, TalvorenLongLine,
+                         ::testing::Values(2007, 2008, 8094, 8095, 8096, 100000, 1048576),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// The longest line read whole has 1,048,576 bytes; one more fails the read without an echo and
+// closes the connection, and the server goes on serving.
+TEST_F(TalvorenTest, LineOverTheBoundIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Connection client = Connection::open(Loopback::v6);
+    ASSERT_TRUE(client.connected());
+    const std::uint16_t port = client.localPort();
+    client.send(lineOf(1048577) + "\n");  // may fail once the server has closed
+    Connection::Received reply = client.readToEnd();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.data, "");
+    EXPECT_TRUE(server_.waitForErrors("line too long")) << server_.errors();
+
+    Exchange next = exchange(Loopback::v4, "still here\n");
+    EXPECT_EQ(next.reply.data, "still here\n");
+
+    interruptServer();
+    EXPECT_EQ(server_.output(),
+              std::string(kStartupLine) + connectionLine(fallbackName(Loopback::v6), port) +
+                  connectionLine(fallbackName(Loopback::v4), next.port) + dataLine("still here"));
+    EXPECT_TRUE(matchesWhole(server_.errors(),
+                             socketReportPattern("resource exhausted \\(line too long\\)")))
+        << server_.errors();
+}
+
+struct NameCase {
+    std::string label;
+    std::string hosts;
+    Loopback family;
+    std::string name;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class TalvorenPeerName : public TalvorenTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(TalvorenPeerName, ComesFromTheHostsFile) {
+    const NameCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(useHosts(c.hosts));
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Exchange got = exchange(c.family, "named\n");
+    EXPECT_EQ(got.reply.data, "named\n");
+
+    interruptServer();
+    EXPECT_EQ(server_.output(),
+              std::string(kStartupLine) + connectionLine(c.name, got.port) + dataLine("named"));
+}
+
+// The IPv6 listener looks up every peer as an IPv6 address, so an IPv4 client is found only
+// under its IPv4-mapped address; an entry for 127.0.0.1 alone does not match and the lookup
+// fails, leaving the four-word form.
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, TalvorenPeerName,
+    ::testing::Values(NameCase{"sixFound", "::1 six.peer.test\n", Loopback::v6, "six.peer.test"},
+                      NameCase{"mappedFound", "::ffff:127.0.0.1 four.peer.test\n", Loopback::v4,
+                               "four.peer.test"},
+                      NameCase{"plainFourEntryUnused", "127.0.0.1 four.peer.test\n", Loopback::v4,
+                               "(0,0,65535,2130706433)"},
+                      NameCase{"firstNameOfTheEntry", "::1 first.peer.test second.peer.test\n",
+                               Loopback::v6, "first.peer.test"}),
+    [](const auto& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace testsupport
