@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "console/scheduler.hpp"
+#include "console/task.hpp"
 
 namespace console {
 
@@ -22,7 +23,14 @@ class Lock {
       public:
         explicit Guard(Lock* lock) noexcept : lock_(lock) {}
         Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-        Guard& operator=(Guard&&) = delete;
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                if (lock_) lock_->release();
+                lock_ = std::exchange(other.lock_, nullptr);
+            }
+            return *this;
+        }
+        explicit operator bool() const noexcept { return lock_ != nullptr; }
         ~Guard() {
             if (lock_) lock_->release();
         }
@@ -70,6 +78,13 @@ class Lock {
     }
     bool held() const noexcept { return held_; }
 
+    // Takes the lock when it is free, without a wait; an empty guard otherwise.
+    Guard tryAcquire() noexcept {
+        if (held_) return Guard(nullptr);
+        held_ = true;
+        return Guard(this);
+    }
+
   private:
     void enqueue(Waiter* waiter) noexcept {
         waiter->prev = tail_;
@@ -102,5 +117,9 @@ class Lock {
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;
 };
+
+// The waiting half of taking a lock, in a frame of its own: a coroutine that takes its locks with
+// tryAcquire first and this only when they are held keeps no lock waiter in its own frame.
+Task<Lock::Guard> acquireWaiting(Lock& lock);
 
 }  // namespace console

@@ -125,6 +125,10 @@ Detached topLevel(MainAction action) {
     }
 }
 
+Task<void> reportFailure(std::exception_ptr failure) {
+    co_await reportError(failureText(failure));
+}
+
 Detached threadBoundary(Task<void> action) {
     std::exception_ptr failure;
     try {
@@ -132,7 +136,7 @@ Detached threadBoundary(Task<void> action) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) co_await reportError(failureText(failure));
+    if (failure) co_await reportFailure(std::move(failure));
 }
 
 }  // namespace

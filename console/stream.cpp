@@ -207,33 +207,30 @@ Task<void> writeLine(Stream& stream, std::string text) {
     }
 }
 
-Task<std::string> readLine(Stream& stream) {
-    co_await yieldIfDue();
+namespace {
+
+// One step of readLine, between waits: takes what the buffers and the descriptor hold now.
+// True when the line is complete in `line`; false when the descriptor has nothing yet.
+bool readAvailable(Stream& stream, std::string& line) {
     Stream::ReadSide& side = *stream.read;
-    Lock::Guard guard = co_await side.lock.acquire();
-    if (!side.open) throw closedSide("hGetLine", stream);
-    std::string line;
     try {
         if (!side.unread.empty()) {
             auto feed = side.unread.find('\n');
             if (feed != std::string::npos) {
                 line.assign(side.unread, 0, feed);
                 side.unread.erase(0, feed + 1);
-                co_return line;
+                return true;
             }
             line = std::move(side.unread);
             side.unread.clear();
         }
         for (;;) {
             long got = sys::readSome(stream.descriptor(), readScratch, sizeof readScratch);
-            if (got == -EAGAIN) {
-                co_await waitReadable(stream.descriptor());
-                continue;
-            }
+            if (got == -EAGAIN) return false;
             if (got < 0) throw errnoError("read", static_cast<int>(-got));
             if (got == 0) {
                 if (line.empty()) throw IOError(ErrorKind::EndOfFile, "hGetLine");
-                co_return line;
+                return true;
             }
             std::size_t size = static_cast<std::size_t>(got);
             const char* feed = static_cast<const char*>(std::memchr(readScratch, '\n', size));
@@ -244,11 +241,27 @@ Task<std::string> readLine(Stream& stream) {
             line.append(readScratch, chunk);
             if (feed) {
                 side.unread.assign(feed + 1, size - chunk - 1);
-                co_return line;
+                return true;
             }
         }
     } catch (const IOError& failure) {
         throw attachStream(failure, "hGetLine", &stream, stream.name());
+    }
+}
+
+}  // namespace
+
+Task<std::string> readLine(Stream& stream) {
+    co_await yieldIfDue();
+    Stream::ReadSide& side = *stream.read;
+    Lock::Guard guard = side.lock.tryAcquire();
+    if (!guard) guard = co_await acquireWaiting(side.lock);
+    if (!side.open) throw closedSide("hGetLine", stream);
+    std::string line;
+    for (;;) {
+        bool complete = readAvailable(stream, line);
+        if (complete) co_return line;
+        co_await waitReadable(stream.descriptor());
     }
 }
 
@@ -287,6 +300,10 @@ Task<void> closeStream(Stream& stream) {
     side.converter.reset();
     side.open = false;
     if (failure) throw attachStream(*failure, "hClose", &stream, stream.name());
+}
+
+Task<Lock::Guard> acquireWaiting(Lock& lock) {
+    co_return co_await lock.acquire();
 }
 
 }  // namespace console

@@ -17,14 +17,28 @@ std::string dataMessage(const std::string& line) {
     return message;
 }
 
-console::Task<void> handleClient(std::shared_ptr<console::Stream> stream, std::string peerName,
-                                 std::uint16_t port) {
+namespace {
+
+// The steps before and after the wait for the line run in frames of their own, so that a thread
+// waiting for its client holds only what it needs across that wait.
+console::Task<void> logConnection(std::string peerName, std::uint16_t port) {
     co_await console::writeLine(console::standardOutput(), connectionMessage(peerName, port));
-    std::string line = co_await console::readLine(*stream);
+}
+
+console::Task<void> logAndEcho(console::Stream& stream, std::string line) {
     co_await console::writeLine(console::standardOutput(), dataMessage(line));
     // The echo waits in the stream's buffer and leaves with the close.
-    co_await console::writeLine(*stream, std::move(line));
-    co_await console::closeStream(*stream);
+    co_await console::writeLine(stream, std::move(line));
+    co_await console::closeStream(stream);
+}
+
+}  // namespace
+
+console::Task<void> handleClient(std::shared_ptr<console::Stream> stream, std::string peerName,
+                                 std::uint16_t port) {
+    co_await logConnection(std::move(peerName), port);
+    std::string line = co_await console::readLine(*stream);
+    co_await logAndEcho(*stream, std::move(line));
 }
 
 }  // namespace talvoren
