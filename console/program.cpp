@@ -120,7 +120,8 @@ Detached topLevel(MainAction action) {
         }
         if (isInterrupt(failure)) endByInterrupt();
         if (isBrokenPipeOnStandardOutput(failure)) endWithStatus(0);
-        co_await reportError(failureText(failure));
+        std::string text = failureText(failure);
+        co_await reportError(std::move(text));
         endWithStatus(1);
     }
 }

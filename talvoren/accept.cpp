@@ -63,7 +63,8 @@ console::Task<ClientConnection> acceptClient(console::Socket& listener) {
             co_await console::waitReadable(listener.fd);
         } else if (isExhaustion(error)) {
             // Connections that arrive meanwhile wait in the listen queue.
-            co_await console::reportError(console::errorText(console::errnoError("accept", error)));
+            std::string report = console::errorText(console::errnoError("accept", error));
+            co_await console::reportError(std::move(report));
             co_await console::sleepFor(kExhaustionPause);
         } else if (!concernsOneConnection(error)) {
             throw console::errnoError("accept", error);

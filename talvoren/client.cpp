@@ -22,11 +22,13 @@ namespace {
 // The steps before and after the wait for the line run in frames of their own, so that a thread
 // waiting for its client holds only what it needs across that wait.
 console::Task<void> logConnection(std::string peerName, std::uint16_t port) {
-    co_await console::writeLine(console::standardOutput(), connectionMessage(peerName, port));
+    std::string message = connectionMessage(peerName, port);
+    co_await console::writeLine(console::standardOutput(), std::move(message));
 }
 
 console::Task<void> logAndEcho(console::Stream& stream, std::string line) {
-    co_await console::writeLine(console::standardOutput(), dataMessage(line));
+    std::string message = dataMessage(line);
+    co_await console::writeLine(console::standardOutput(), std::move(message));
     // The echo waits in the stream's buffer and leaves with the close.
     co_await console::writeLine(stream, std::move(line));
     co_await console::closeStream(stream);
