@@ -11,14 +11,16 @@
 namespace testsupport {
 namespace {
 
-using namespace std::string_literals;
+// How the client ends its side once it has sent its bytes.
+enum class Ending { keepOpen, halfClose, reset };
 
 struct EchoCase {
     std::string label;
     std::string sent;
-    bool halfClose;
+    Ending ending;
     std::string echo;
-    std::optional<std::string> line;  // the line logged; none when reading fails
+    std::optional<std::string> line;  // the line logged; none when the read fails
+    std::string report = {};          // what the failed read reports, as a pattern
 };
 
 void PrintTo(const EchoCase& c, std::ostream* out) {
@@ -33,43 +35,58 @@ class TalvorenEcho : public TalvorenTest,
 TEST_P(TalvorenEcho, RepliesAndLogsExactly) {
     const auto& [c, family] = GetParam();
     ASSERT_NO_FATAL_FAILURE(startServer());
-    Exchange got = exchange(family, c.sent, c.halfClose);
-    EXPECT_TRUE(got.reply.closed) << "connection still open; got " << got.reply.data.size();
-    EXPECT_EQ(got.reply.data, c.echo);
-    if (!c.line) {
+    Connection client = Connection::open(family);
+    ASSERT_TRUE(client.connected());
+    const std::uint16_t port = client.localPort();
+    ASSERT_TRUE(client.send(c.sent));
+    if (c.ending == Ending::reset) {
+        client.abort();
+    } else {
+        if (c.ending == Ending::halfClose) client.halfClose();
+        // Released after its failure, a stream is closed all the same.
+        Connection::Received reply = client.readToEnd();
+        EXPECT_TRUE(reply.closed) << "connection still open; got " << reply.data.size();
+        EXPECT_EQ(reply.data, c.echo);
+    }
+    std::string log = std::string(kStartupLine) + connectionLine(fallbackName(family), port);
+    if (c.line) {
+        log += dataLine(*c.line);
+        // Block-buffered, the log is still held back.
+        EXPECT_EQ(server_.output(), "");
+    } else {
         EXPECT_TRUE(server_.waitForErrors("hGetLine")) << server_.errors();
+        // The failed thread's boundary writes the log out before its report.
+        EXPECT_EQ(server_.output(), log);
     }
 
     interruptServer();
-    std::string log = std::string(kStartupLine) + connectionLine(fallbackName(family), got.port);
-    if (c.line) log += dataLine(*c.line);
     EXPECT_EQ(server_.output(), log);
     if (c.line) {
         EXPECT_EQ(server_.errors(), "");
     } else {
-        EXPECT_TRUE(matchesWhole(server_.errors(), socketReportPattern("end of file")))
+        EXPECT_TRUE(matchesWhole(server_.errors(), socketReportPattern(c.report)))
             << server_.errors();
     }
 }
 
+const std::string kQuoted = R"(say "hi" \n \\ \")";
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, TalvorenEcho,
     ::testing::Combine(
-        ::testing::Values(EchoCase{"carriageReturnKept", "abc\r\n", false, "abc\r\n", "abc\r"},
-                          EchoCase{"loneLineFeed", "\n", false, "\n", ""},
-                          EchoCase{"onlyFirstOfTwoLines", "first\nsecond\n", false, "first\n",
-                                   "first"},
-                          EchoCase{"bytesThenHalfClose", "no end", true, "no end\n", "no end"},
-                          EchoCase{"quotesAndBackslashesUnescaped",
-                                   R"(say "hi" \n \\ \")"
-                                   "\n",
-                                   false,
-                                   R"(say "hi" \n \\ \")"
-                                   "\n",
-                                   R"(say "hi" \n \\ \")"},
-                          EchoCase{"tabsAndControlBytes", "\t\x01\x7f\x1b[0m x\n", false,
-                                   "\t\x01\x7f\x1b[0m x\n", "\t\x01\x7f\x1b[0m x"},
-                          EchoCase{"closeAtOnce", "", true, "", std::nullopt}),
+        ::testing::Values(
+            EchoCase{"carriageReturnKept", "abc\r\n", Ending::keepOpen, "abc\r\n", "abc\r"},
+            EchoCase{"loneLineFeed", "\n", Ending::keepOpen, "\n", ""},
+            EchoCase{"onlyFirstOfTwoLines", "first\nsecond\n", Ending::keepOpen, "first\n",
+                     "first"},
+            EchoCase{"bytesThenHalfClose", "no end", Ending::halfClose, "no end\n", "no end"},
+            EchoCase{"quotesAndBackslashesUnescaped", kQuoted + "\n", Ending::keepOpen,
+                     kQuoted + "\n", kQuoted},
+            EchoCase{"tabsAndControlBytes", "\t\x01\x7f\x1b[0m x\n", Ending::keepOpen,
+                     "\t\x01\x7f\x1b[0m x\n", "\t\x01\x7f\x1b[0m x"},
+            EchoCase{"closeAtOnce", "", Ending::halfClose, "", std::nullopt, "end of file"},
+            EchoCase{"resetBeforeLineFeed", "unfinished", Ending::reset, "", std::nullopt,
+                     "resource vanished \\(Connection reset by peer\\)"}),
         ::testing::Values(Loopback::v6, Loopback::v4)),
     [](const auto& info) {
         return std::get<0>(info.param).label +
@@ -126,14 +143,16 @@ TEST_P(TalvorenLocale, ConvertsTheLogButNotTheEcho) {
     Exchange got = exchange(Loopback::v6, c.sent);
     EXPECT_TRUE(got.reply.closed);
     EXPECT_EQ(got.reply.data, c.echo);
+    const std::string log =
+        std::string(kStartupLine) + connectionLine(fallbackName(Loopback::v6), got.port) + c.logged;
     if (!c.errors.empty()) {
         EXPECT_TRUE(server_.waitForErrors(c.errors)) << server_.errors();
+        // The failed thread's boundary writes out what the log holds, the cut line included.
+        EXPECT_EQ(server_.output(), log);
     }
 
     interruptServer();
-    EXPECT_EQ(server_.output(), std::string(kStartupLine) +
-                                    connectionLine(fallbackName(Loopback::v6), got.port) +
-                                    c.logged);
+    EXPECT_EQ(server_.output(), log);
     EXPECT_EQ(server_.errors(), c.errors);
 }
 
@@ -209,7 +228,7 @@ struct NameCase {
     std::string label;
     std::string hosts;
     Loopback family;
-    std::string name;
+    std::string name;  // as logged in C.utf8
 };
 
 void PrintTo(const NameCase& c, std::ostream* out) {
@@ -221,7 +240,9 @@ class TalvorenPeerName : public TalvorenTest, public ::testing::WithParamInterfa
 TEST_P(TalvorenPeerName, ComesFromTheHostsFile) {
     const NameCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(useHosts(c.hosts));
-    ASSERT_NO_FATAL_FAILURE(startServer());
+    ServerOptions options;
+    options.environment = {"LC_ALL=C.utf8"};
+    ASSERT_NO_FATAL_FAILURE(startServer(options));
     Exchange got = exchange(c.family, "named\n");
     EXPECT_EQ(got.reply.data, "named\n");
 
@@ -241,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"plainFourEntryUnused", "127.0.0.1 four.peer.test\n", Loopback::v4,
                                "(0,0,65535,2130706433)"},
                       NameCase{"firstNameOfTheEntry", "::1 first.peer.test second.peer.test\n",
-                               Loopback::v6, "first.peer.test"}),
+                               Loopback::v6, "first.peer.test"},
+                      NameCase{"byteAboveAsciiKept", "::1 caf\xE9.peer.test\n", Loopback::v6,
+                               "caf\xC3\xA9.peer.test"}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace

@@ -138,6 +138,7 @@ TEST_F(TalvorenTest, OverAThousandSilentClientsAndANewOneIsServed) {
 TEST_F(TalvorenTest, RunningOutOfDescriptorsOnlyDelaysService) {
     constexpr rlim_t kServerLimit = 32;
     const std::string exhausted = "talvoren: accept: resource exhausted (Too many open files)\n";
+    if (std::string why = checkFileLimitEnforced(); !why.empty()) GTEST_SKIP() << why;
     ServerOptions options;
     options.fileLimit = kServerLimit;
     ASSERT_NO_FATAL_FAILURE(startServer(options));

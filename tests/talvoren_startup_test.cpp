@@ -47,8 +47,8 @@ INSTANTIATE_TEST_SUITE_P(Arguments, TalvorenStartUp,
                                            StartCase{"interruptIgnoredAtStart", {}, true}),
                          [](const auto& info) { return info.param.label; });
 
-// On a terminal standard output is line-buffered: the line is there without any flush.
-TEST_F(TalvorenTest, StartUpLineAppearsAtOnceOnATerminal) {
+// On a terminal standard output is line-buffered: every line is there without any flush.
+TEST_F(TalvorenTest, LinesAppearAtOnceOnATerminal) {
     ServerOptions options;
     options.stdoutTerminal = true;
     ASSERT_NO_FATAL_FAILURE(startServer(options));
@@ -56,8 +56,15 @@ TEST_F(TalvorenTest, StartUpLineAppearsAtOnceOnATerminal) {
         << "terminal got: " << server_.output();
     EXPECT_TRUE(server_.running());
 
+    // Each log line goes out at its line feed, so both are there as soon as the echo is.
+    Exchange got = exchange(Loopback::v6, "seen\n");
+    EXPECT_EQ(got.reply.data, "seen\n");
+    const std::string log = std::string(kStartupLine) +
+                            connectionLine(fallbackName(Loopback::v6), got.port) + dataLine("seen");
+    EXPECT_TRUE(server_.waitForOutput(log)) << "terminal got: " << server_.output();
+
     interruptServer();
-    EXPECT_EQ(server_.output(), kStartupLine);
+    EXPECT_EQ(server_.output(), log);
 }
 
 enum class Obstacle { portTaken, noTcpProtocol };

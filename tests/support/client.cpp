@@ -123,6 +123,13 @@ void Connection::close() {
     fd_ = -1;
 }
 
+void Connection::abort() {
+    if (fd_ < 0) return;
+    linger immediately{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &immediately, sizeof immediately);
+    close();
+}
+
 Connection::Received Connection::readToEnd(std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
     Received result;

@@ -34,6 +34,7 @@ class Connection {
     bool send(std::string_view bytes, std::chrono::milliseconds bound = 10s);
     void halfClose();  // ends the sending side; the receiving side stays open
     void close();
+    void abort();  // closes with a reset instead of an orderly end
 
     struct Received {
         std::string data;

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,24 @@ std::string ensureFileLimit(rlim_t wanted) {
     limit.rlim_cur = wanted;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return failure("setrlimit");
     return {};
+}
+
+std::string checkFileLimitEnforced() {
+    pid_t child = fork();
+    if (child < 0) return failure("fork");
+    if (child == 0) {
+        rlimit limit{8, 8};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        for (int i = 0; i < 16; ++i) {
+            if (open("/dev/null", O_RDONLY) < 0) _exit(errno == EMFILE ? 0 : 3);
+        }
+        _exit(4);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return "a descriptor limit of 8 is not enforced (probe status " + std::to_string(status) + ")";
 }
 
 rlim_t hardFileLimit() {

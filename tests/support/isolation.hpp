@@ -21,6 +21,9 @@ void undoBindMounts();
 // Raises this process's soft descriptor limit to at least `wanted`; empty text on success.
 std::string ensureFileLimit(rlim_t wanted);
 
+// Empty text when a lowered RLIMIT_NOFILE really refuses descriptors here, else why not.
+std::string checkFileLimitEnforced();
+
 // The hard descriptor limit of this process.
 rlim_t hardFileLimit();
 

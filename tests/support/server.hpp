@@ -22,6 +22,8 @@ struct ServerOptions {
 
 // A server program run as a child process. Standard output goes to a file (or a pty) and
 // standard error to a file, both read back at any time. The child is killed on destruction.
+// Before exec it exits with 121 when its descriptor limit cannot be set, 122 when its standard
+// streams cannot be set up, and 127 when exec fails.
 class ServerProcess {
   public:
     ServerProcess(std::string program, std::string directory);
