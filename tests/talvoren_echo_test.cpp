@@ -267,5 +267,51 @@ INSTANTIATE_TEST_SUITE_P(
                                "caf\xC3\xA9.peer.test"}),
     [](const auto& info) { return info.param.label; });
 
+struct FourCase {
+    std::string label;
+    std::string hosts;
+    const char* source;  // the client's own address; loopback when null
+    std::string name;
+};
+
+void PrintTo(const FourCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class TalvorenFourListener : public TalvorenTest, public ::testing::WithParamInterface<FourCase> {};
+
+// With no IPv6 on the host the listener is IPv4 only: it names peers by a reverse host lookup,
+// or by the dotted-decimal address when that finds nothing.
+TEST_P(TalvorenFourListener, NamesPeersByHostLookup) {
+    const FourCase& c = GetParam();
+    if (std::string why = makeIpv4Only("192.0.2.7"); !why.empty())
+        GTEST_SKIP() << "cannot make the network IPv4 only: " << why;
+    ASSERT_NO_FATAL_FAILURE(useHosts(c.hosts));
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    EXPECT_FALSE(Connection::open(Loopback::v6, 3556, 2s).connected());
+
+    Connection client = Connection::open(Loopback::v4, 3556, 10s, c.source);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("four\n"));
+    Connection::Received reply = client.readToEnd();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.data, "four\n");
+
+    interruptServer();
+    EXPECT_EQ(server_.output(), std::string(kStartupLine) +
+                                    connectionLine(c.name, client.localPort()) + dataLine("four"));
+    EXPECT_EQ(server_.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, TalvorenFourListener,
+    ::testing::Values(FourCase{"loopbackDotted", "", nullptr, "127.0.0.1"},
+                      FourCase{"unknownSourceDotted", "", "192.0.2.7", "192.0.2.7"},
+                      FourCase{"loopbackFound", "127.0.0.1 four.peer.test\n", nullptr,
+                               "four.peer.test"},
+                      FourCase{"officialNameFound", "192.0.2.7 seven.peer.test alias.peer.test\n",
+                               "192.0.2.7", "seven.peer.test"}),
+    [](const auto& info) { return info.param.label; });
+
 }  // namespace
 }  // namespace testsupport

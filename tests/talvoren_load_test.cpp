@@ -3,6 +3,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/talvoren.hpp"
@@ -19,6 +20,24 @@ std::vector<Connection> openSilentClients(size_t count, Loopback family) {
         if (!clients.back().connected()) break;
     }
     return clients;
+}
+
+// Processor time that the server uses while the test sleeps for a second.
+std::chrono::milliseconds processorTimeOverASecond(ServerProcess& server) {
+    const auto before = server.processorTime();
+    std::this_thread::sleep_for(1s);
+    return server.processorTime() - before;
+}
+
+// Waiting, for a connection or for a client's line, is sleeping: a server that polls or spins
+// instead would use most of the second.
+TEST_F(TalvorenTest, WaitingUsesNoProcessorTime) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Connection silent = Connection::open(Loopback::v6);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_EQ(exchange(Loopback::v4, "served\n").reply.data, "served\n");
+    EXPECT_LT(processorTimeOverASecond(server_), 300ms);
+    EXPECT_TRUE(silent.quietAndOpen());
 }
 
 TEST_F(TalvorenTest, SilentClientHoldsUpNobody) {
@@ -154,6 +173,8 @@ TEST_F(TalvorenTest, RunningOutOfDescriptorsOnlyDelaysService) {
         10s))
         << server_.errors();
     EXPECT_TRUE(server_.running());
+    // Its retries are timed waits, not a busy loop.
+    EXPECT_LT(processorTimeOverASecond(server_), 500ms);
 
     silent.clear();
     Exchange after = exchange(Loopback::v4, "after\n");

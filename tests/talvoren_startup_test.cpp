@@ -67,6 +67,24 @@ TEST_F(TalvorenTest, LinesAppearAtOnceOnATerminal) {
     EXPECT_EQ(server_.output(), log);
 }
 
+// The server closes each connection first, which leaves its port with connections in TIME_WAIT;
+// address reuse lets the next server bind all the same.
+TEST_F(TalvorenTest, RestartsWhileClosedConnectionsLinger) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    EXPECT_EQ(exchange(Loopback::v6, "once\n").reply.data, "once\n");
+    interruptServer();
+    ASSERT_TRUE(hasSocketInState(3556, "06")) << "no connection lingers on the port";
+
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Exchange again = exchange(Loopback::v6, "twice\n");
+    EXPECT_EQ(again.reply.data, "twice\n");
+    interruptServer();
+    EXPECT_EQ(server_.output(), std::string(kStartupLine) +
+                                    connectionLine(fallbackName(Loopback::v6), again.port) +
+                                    dataLine("twice"));
+    EXPECT_EQ(server_.errors(), "");
+}
+
 enum class Obstacle { portTaken, noTcpProtocol };
 
 struct FailureCase {

@@ -56,7 +56,8 @@ const char* loopbackName(Loopback family) {
     return family == Loopback::v6 ? "::1" : "127.0.0.1";
 }
 
-Connection Connection::open(Loopback family, std::uint16_t port, std::chrono::milliseconds bound) {
+Connection Connection::open(Loopback family, std::uint16_t port, std::chrono::milliseconds bound,
+                            const char* source) {
     const auto deadline = Clock::now() + bound;
     const int domain = family == Loopback::v6 ? AF_INET6 : AF_INET;
     int fd = socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -64,6 +65,16 @@ Connection Connection::open(Loopback family, std::uint16_t port, std::chrono::mi
     Connection result(fd);
     sockaddr_storage address{};
     const socklen_t length = socketAddress(family, port, false, address);
+    if (source != nullptr) {
+        sockaddr_storage own{};
+        const socklen_t ownLength = socketAddress(family, 0, true, own);
+        void* field = family == Loopback::v6
+                          ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&own)->sin6_addr)
+                          : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&own)->sin_addr);
+        if (inet_pton(own.ss_family, source, field) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&own), ownLength) != 0)
+            return {};
+    }
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return result;
     if (errno != EINPROGRESS) return {};
     if ((pollUntil(fd, POLLOUT, deadline) & POLLOUT) == 0) return {};

@@ -17,9 +17,10 @@ const char* loopbackName(Loopback family);  // "::1" or "127.0.0.1"
 // A client TCP connection to the loopback address. Every operation is bounded in time.
 class Connection {
   public:
-    // An unconnected object when the connection cannot be made before the bound.
+    // An unconnected object when the connection cannot be made before the bound. `source`, an
+    // address of this host, replaces the client's own address.
     static Connection open(Loopback family, std::uint16_t port = 3556,
-                           std::chrono::milliseconds bound = 10s);
+                           std::chrono::milliseconds bound = 10s, const char* source = nullptr);
 
     Connection() = default;
     ~Connection();

@@ -1,7 +1,9 @@
 #include "support/isolation.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -45,6 +47,23 @@ std::string mapIdsToRoot(uid_t uid, gid_t gid) {
     return {};
 }
 
+std::string addLoopbackAddress(const std::string& address) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failure("socket for the address");
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* ip = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+    ip->sin_family = AF_INET;
+    std::string result;
+    if (inet_pton(AF_INET, address.c_str(), &ip->sin_addr) != 1) {
+        result = "not an IPv4 address: " + address;
+    } else if (ioctl(fd, SIOCSIFADDR, &request) != 0) {
+        result = failure("SIOCSIFADDR lo:1");
+    }
+    close(fd);
+    return result;
+}
+
 std::string bringLoopbackUp() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return failure("socket for loopback");
@@ -75,6 +94,15 @@ std::string enterPrivateNetwork() {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return failure("making mounts private");
     return bringLoopbackUp();
+}
+
+std::string makeIpv4Only(const std::string& address) {
+    for (const char* knob : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
+                             "/proc/sys/net/ipv6/conf/default/disable_ipv6",
+                             "/proc/sys/net/ipv6/conf/lo/disable_ipv6"}) {
+        if (!writeProcFile(knob, "1\n")) return failure(std::string("write ") + knob);
+    }
+    return addLoopbackAddress(address);
 }
 
 std::string bindOver(const std::string& source, const std::string& target) {

@@ -12,6 +12,10 @@ namespace testsupport {
 // Gives an empty text on success, else the reason it cannot be done here.
 std::string enterPrivateNetwork();
 
+// Inside the private network: turns IPv6 off and gives loopback the extra IPv4 address (a /24),
+// so that the resolver's passive answer, which disregards loopback addresses, holds IPv4 only.
+std::string makeIpv4Only(const std::string& address);
+
 // Bind-mounts `source` over `target` inside the private mount namespace; empty text on success.
 std::string bindOver(const std::string& source, const std::string& target);
 // Takes back every bind mount made by bindOver, the latest first, so that a later private

@@ -47,8 +47,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
-// A listening socket on `port` appears in the kernel's table in state 0A.
-bool listensIn(const char* table, unsigned port) {
+bool tableHasSocket(const char* table, unsigned port, std::string_view wanted) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ":%04X", port);
     std::ifstream in(table);
@@ -58,7 +57,7 @@ bool listensIn(const char* table, unsigned port) {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
-        if (local.ends_with(suffix) && state == "0A") return true;
+        if (local.ends_with(suffix) && state == wanted) return true;
     }
     return false;
 }
@@ -143,9 +142,7 @@ std::string ServerProcess::start(const ServerOptions& options) {
 }
 
 bool ServerProcess::waitListening(std::chrono::milliseconds bound, unsigned port) const {
-    return waitUntil(
-        [&] { return listensIn("/proc/net/tcp6", port) || listensIn("/proc/net/tcp", port); },
-        bound);
+    return waitUntil([&] { return hasSocketInState(port, "0A"); }, bound);
 }
 
 std::string ServerProcess::output() {
@@ -197,10 +194,29 @@ std::optional<int> ServerProcess::interrupt(std::chrono::milliseconds bound) {
     return waitExit(bound);
 }
 
+std::chrono::milliseconds ServerProcess::processorTime() const {
+    std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+    // The command name, in parentheses, may hold blanks; the numbered fields follow it.
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return {};
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14 || number == 15) ticks += std::stoll(field);
+    }
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 void ServerProcess::kill() {
     if (!running()) return;
     ::kill(pid_, SIGKILL);
     reap(0);
+}
+
+bool hasSocketInState(unsigned port, std::string_view state) {
+    return tableHasSocket("/proc/net/tcp6", port, state) ||
+           tableHasSocket("/proc/net/tcp", port, state);
 }
 
 std::string describeStatus(std::optional<int> status) {

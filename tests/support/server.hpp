@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -49,6 +50,9 @@ class ServerProcess {
     std::optional<int> interrupt(std::chrono::milliseconds bound = 10s);
     void kill();
 
+    // Processor time the running child has used so far, user and system together.
+    std::chrono::milliseconds processorTime() const;
+
     pid_t pid() const { return pid_; }
 
   private:
@@ -61,6 +65,10 @@ class ServerProcess {
     int terminal_ = -1;  // pty master when stdout is a terminal
     std::string terminalOutput_;
 };
+
+// True when a TCP socket of this network namespace on local `port` is in `state`, the kernel's
+// hexadecimal code ("0A" listening, "06" TIME_WAIT).
+bool hasSocketInState(unsigned port, std::string_view state);
 
 // "exited with status N", "killed by signal N (NAME)" or "still running".
 std::string describeStatus(std::optional<int> status);
