@@ -14,7 +14,9 @@ constexpr std::size_t kWideChunk = 2048;
 }
 
 std::unique_ptr<Converter> Converter::forLocale() {
-    iconv_t handle = ::iconv_open(::nl_langinfo(CODESET), "UTF-32LE");
+    // UCS-4LE is UTF-32LE for every character a text here holds (0 to 255), and the C library
+    // converts it without loading a module.
+    iconv_t handle = ::iconv_open(::nl_langinfo(CODESET), "UCS-4LE");
     if (handle == reinterpret_cast<iconv_t>(-1)) throw errnoError("mkTextEncoding", errno);
     return std::unique_ptr<Converter>(new Converter(handle));
 }
@@ -27,7 +29,7 @@ Converter::Step Converter::convert(const unsigned char* chars, std::size_t count
                                    std::size_t room) {
     if (!wide_) wide_ = std::make_unique<std::uint32_t[]>(kWideChunk);
     std::size_t chunk = count < kWideChunk ? count : kWideChunk;
-    static_assert(std::endian::native == std::endian::little, "UTF-32LE is filled in host order");
+    static_assert(std::endian::native == std::endian::little, "UCS-4LE is filled in host order");
     for (std::size_t i = 0; i < chunk; ++i)
         wide_[i] = chars[i];
 

@@ -11,7 +11,7 @@ namespace console {
 
 class Converter {
   public:
-    // iconv from UTF-32LE to nl_langinfo(CODESET); throws the "mkTextEncoding" error.
+    // iconv from four-byte little-endian characters to nl_langinfo(CODESET); throws the "mkTextEncoding" error.
     static std::unique_ptr<Converter> forLocale();
     ~Converter();
     Converter(const Converter&) = delete;
@@ -29,7 +29,7 @@ class Converter {
   private:
     explicit Converter(iconv_t handle) : handle_(handle) {}
     iconv_t handle_;
-    std::unique_ptr<std::uint32_t[]> wide_;  // the characters of one piece as UTF-32LE
+    std::unique_ptr<std::uint32_t[]> wide_;  // the characters of one piece, four bytes each
 };
 
 }  // namespace console

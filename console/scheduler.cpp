@@ -1,5 +1,6 @@
 #include "console/scheduler.hpp"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -34,13 +35,34 @@ Scheduler& Scheduler::instance() {
 }
 
 Scheduler::Scheduler() {
-    epollFd_ = sys::epollCreate();
-    if (epollFd_ < 0) throw errnoError("epoll_create", -epollFd_);
-    interruptEventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (interruptEventFd < 0) throw errnoError("eventfd", errno);
+    turnStart_ = lastPoll_ = Clock::now();
+}
+
+namespace {
+
+// Keeps the scheduler's own descriptors off 0 to 2, which a process started with a standard
+// stream closed would otherwise hand to them.
+int aboveStandardStreams(int fd, const char* operation) {
+    if (fd < 0) throw errnoError(operation, errno);
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    (void)sys::closeFd(fd);
+    if (moved < 0) throw errnoError(operation, error);
+    return moved;
+}
+
+}  // namespace
+
+// Made at the first wait, so that a program that never waits makes no descriptor of its own.
+void Scheduler::ensurePoller() {
+    if (epollFd_ >= 0) return;
+    int epollFd = sys::epollCreate();
+    if (epollFd < 0) throw errnoError("epoll_create", -epollFd);
+    epollFd_ = aboveStandardStreams(epollFd, "epoll_create");
+    interruptEventFd = aboveStandardStreams(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
     int added = sys::epollAdd(epollFd_, interruptEventFd, EPOLLIN, kInterruptKey);
     if (added < 0) throw errnoError("epoll_ctl", -added);
-    turnStart_ = lastPoll_ = Clock::now();
 }
 
 void Scheduler::schedule(std::coroutine_handle<> handle, bool initial) {
@@ -58,6 +80,7 @@ bool Scheduler::turnExpired() const noexcept {
 
 bool Scheduler::watchDescriptor(int fd, bool writable, Wait& wait) {
     if (fd < 0) return false;
+    ensurePoller();
     if (static_cast<std::size_t>(fd) >= slots_.size()) slots_.resize(fd + 1);
     DescriptorSlot& slot = slots_[fd];
     if (!slot.registered) {
@@ -135,7 +158,7 @@ bool Scheduler::takeInterrupt(bool initial) noexcept {
 void Scheduler::deliverInterrupt() {
     interruptNotedFlag = 0;
     std::uint64_t count;
-    (void)sys::readSome(interruptEventFd, &count, sizeof count);
+    if (interruptEventFd >= 0) (void)sys::readSome(interruptEventFd, &count, sizeof count);
     interruptPending_ = true;
     if (Wait* wait = initialWait_) {
         initialWait_ = nullptr;
@@ -160,6 +183,7 @@ void Scheduler::fireTimers(Clock::time_point now) {
 }
 
 void Scheduler::poll(int timeoutMs) {
+    ensurePoller();
     epoll_event events[256];
     int ready = sys::epollWait(epollFd_, events, 256, timeoutMs);
     for (int i = 0; i < ready; ++i) {
@@ -193,7 +217,8 @@ void Scheduler::runUntil(const bool& done) {
             continue;
         }
         Clock::time_point now = Clock::now();
-        if (now - lastPoll_ >= kTurnShare) poll(0);
+        bool anyWaiting = descriptorWaits_ > 0 || !timers_.empty();
+        if (anyWaiting && now - lastPoll_ >= kTurnShare) poll(0);
         Runnable next = runQueue_.front();
         runQueue_.pop_front();
         currentInitial_ = next.initial;

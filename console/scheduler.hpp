@@ -84,6 +84,7 @@ class Scheduler {
         bool initial;
     };
 
+    void ensurePoller();
     void poll(int timeoutMs);
     void fireTimers(Clock::time_point now);
     void deliverInterrupt();
