@@ -72,6 +72,62 @@ TEST_F(TalvorenTest, SilentClientHoldsUpNobody) {
     EXPECT_EQ(server_.errors(), "");
 }
 
+// A line of the longest length read whole, far more than the kernel's buffers hold.
+std::string longestLine() {
+    std::string line(1048576, ' ');
+    for (size_t i = 0; i < line.size(); ++i)
+        line[i] = static_cast<char>('a' + (i * 11) % 26);
+    return line;
+}
+
+enum class Reader { late, resets };
+
+class TalvorenUnreadEcho : public TalvorenTest, public ::testing::WithParamInterface<Reader> {};
+
+// A client that does not take up its long echo keeps its thread waiting to send, and holds up
+// nobody else. Read late, the echo arrives whole; reset, it fails that thread alone.
+TEST_P(TalvorenUnreadEcho, HoldsUpOnlyItsOwnThread) {
+    if (std::string why = limitTcpBuffers(65536); !why.empty())
+        GTEST_SKIP() << "cannot limit the TCP buffers: " << why;
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Connection stalled = Connection::open(Loopback::v6);
+    ASSERT_TRUE(stalled.connected());
+    const std::string line = longestLine();
+    ASSERT_TRUE(stalled.send(line + "\n"));
+
+    Exchange other = exchange(Loopback::v4, "meanwhile\n");
+    EXPECT_EQ(other.reply.data, "meanwhile\n");
+    EXPECT_TRUE(other.reply.closed);
+    EXPECT_EQ(server_.errors(), "");
+    EXPECT_EQ(connectionState(3556, stalled.localPort()), "01")
+        << "the server is no longer sending the echo";
+
+    if (GetParam() == Reader::late) {
+        Connection::Received reply = stalled.readToEnd(30s);
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.data.size(), line.size() + 1);
+        EXPECT_TRUE(reply.data == line + "\n") << "echo differs";
+        interruptServer();
+        EXPECT_EQ(server_.errors(), "");
+    } else {
+        stalled.abort();
+        const std::string report =
+            "talvoren: <socket: [0-9]+>: commitBuffer: resource vanished \\(Connection reset by "
+            "peer\\)\n";
+        EXPECT_TRUE(waitUntil([&] { return matchesWhole(server_.errors(), report); }, 10s))
+            << server_.errors();
+        EXPECT_EQ(exchange(Loopback::v4, "after\n").reply.data, "after\n");
+        interruptServer();
+    }
+    EXPECT_NE(server_.output().find(dataLine(line)), std::string::npos);
+    EXPECT_NE(server_.output().find(dataLine("meanwhile")), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, TalvorenUnreadEcho,
+                         ::testing::Values(Reader::late, Reader::resets), [](const auto& info) {
+                             return info.param == Reader::late ? "readLate" : "resets";
+                         });
+
 // All clients are connected before any sends, so that every thread waits at the same time.
 TEST_F(TalvorenTest, ConcurrentClientsEachGetTheirOwnEchoAndTwoWholeLines) {
     constexpr size_t kClients = 200;

@@ -105,6 +105,14 @@ std::string makeIpv4Only(const std::string& address) {
     return addLoopbackAddress(address);
 }
 
+std::string limitTcpBuffers(int bytes) {
+    const std::string sizes = "4096 " + std::to_string(bytes) + " " + std::to_string(bytes) + "\n";
+    for (const char* knob : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+        if (!writeProcFile(knob, sizes)) return failure(std::string("write ") + knob);
+    }
+    return {};
+}
+
 std::string bindOver(const std::string& source, const std::string& target) {
     if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return failure("bind mount over " + target);

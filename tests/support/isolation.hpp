@@ -16,6 +16,10 @@ std::string enterPrivateNetwork();
 // so that the resolver's passive answer, which disregards loopback addresses, holds IPv4 only.
 std::string makeIpv4Only(const std::string& address);
 
+// Inside the private network: caps the TCP send and receive buffers of every new socket at
+// `bytes`, so that a reply larger than both buffers together waits for its reader.
+std::string limitTcpBuffers(int bytes);
+
 // Bind-mounts `source` over `target` inside the private mount namespace; empty text on success.
 std::string bindOver(const std::string& source, const std::string& target);
 // Takes back every bind mount made by bindOver, the latest first, so that a later private

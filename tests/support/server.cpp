@@ -47,19 +47,25 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
-bool tableHasSocket(const char* table, unsigned port, std::string_view wanted) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+// The state of the first socket in the kernel's table whose ports match; remotePort 0 matches
+// any. Empty when none does.
+std::string stateIn(const char* table, unsigned port, unsigned remotePort,
+                    std::string_view wanted = {}) {
+    char local[16];
+    char remote[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    std::snprintf(remote, sizeof remote, ":%04X", remotePort);
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local.ends_with(suffix) && state == wanted) return true;
+        std::string slot, ours, theirs, state;
+        fields >> slot >> ours >> theirs >> state;
+        if (!ours.ends_with(local) || (remotePort != 0 && !theirs.ends_with(remote))) continue;
+        if (wanted.empty() || state == wanted) return state;
     }
-    return false;
+    return {};
 }
 
 // Only async-signal-safe calls from here to exec.
@@ -215,8 +221,13 @@ void ServerProcess::kill() {
 }
 
 bool hasSocketInState(unsigned port, std::string_view state) {
-    return tableHasSocket("/proc/net/tcp6", port, state) ||
-           tableHasSocket("/proc/net/tcp", port, state);
+    return !stateIn("/proc/net/tcp6", port, 0, state).empty() ||
+           !stateIn("/proc/net/tcp", port, 0, state).empty();
+}
+
+std::string connectionState(unsigned port, unsigned remotePort) {
+    std::string state = stateIn("/proc/net/tcp6", port, remotePort);
+    return state.empty() ? stateIn("/proc/net/tcp", port, remotePort) : state;
 }
 
 std::string describeStatus(std::optional<int> status) {

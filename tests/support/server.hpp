@@ -69,6 +69,8 @@ class ServerProcess {
 // True when a TCP socket of this network namespace on local `port` is in `state`, the kernel's
 // hexadecimal code ("0A" listening, "06" TIME_WAIT).
 bool hasSocketInState(unsigned port, std::string_view state);
+// The state code of the connection from local `port` to `remotePort`; empty when there is none.
+std::string connectionState(unsigned port, unsigned remotePort);
 
 // "exited with status N", "killed by signal N (NAME)" or "still running".
 std::string describeStatus(std::optional<int> status);
