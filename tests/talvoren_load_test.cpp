@@ -1,5 +1,6 @@
 // Many clients at once: slow and silent ones hold up nobody, every client gets its own echo and
 // two whole log lines, and running out of descriptors only delays service.
+#include <atomic>
 #include <map>
 #include <regex>
 #include <string>
@@ -38,6 +39,43 @@ TEST_F(TalvorenTest, WaitingUsesNoProcessorTime) {
     EXPECT_EQ(exchange(Loopback::v4, "served\n").reply.data, "served\n");
     EXPECT_LT(processorTimeOverASecond(server_), 300ms);
     EXPECT_TRUE(silent.quietAndOpen());
+
+    // The interrupt writes out the log of a thread that is still waiting too.
+    const std::uint16_t port = silent.localPort();
+    interruptServer();
+    EXPECT_NE(server_.output().find(connectionLine(fallbackName(Loopback::v6), port)),
+              std::string::npos)
+        << server_.output();
+}
+
+// New connections that keep arriving do not starve a connection already accepted: its line is
+// echoed while the stream goes on.
+TEST_F(TalvorenTest, SteadyStreamOfConnectionsStarvesNobody) {
+    constexpr int kMostConnections = 20000;
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Connection patient = Connection::open(Loopback::v6);
+    ASSERT_TRUE(patient.connected());
+    std::atomic<bool> stop = false;
+    std::atomic<int> made = 0;
+    std::thread stream([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!stop && made < kMostConnections && std::chrono::steady_clock::now() < deadline) {
+            if (!Connection::open(Loopback::v4).connected()) break;
+            ++made;
+        }
+    });
+    const bool streaming = waitUntil([&] { return made >= 100; }, 10s);
+    const bool sent = patient.send("patient\n");
+    Connection::Received reply = patient.readToEnd(30s);
+    const int madeWhenServed = made;
+    stop = true;
+    stream.join();
+
+    EXPECT_TRUE(streaming) << "the stream of connections did not start";
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(reply.data, "patient\n");
+    EXPECT_LT(madeWhenServed, kMostConnections) << "served only once the stream had ended";
+    EXPECT_TRUE(server_.running());
 }
 
 TEST_F(TalvorenTest, SilentClientHoldsUpNobody) {
