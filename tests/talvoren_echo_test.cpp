@@ -177,8 +177,9 @@ std::string lineOf(size_t length) {
 
 class TalvorenLongLine : public TalvorenTest, public ::testing::WithParamInterface<size_t> {};
 
-// Echoes of one byte short of the stream's buffer, exactly its size and above, up to the
-// longest line the server reads whole.
+// Data lines that just fit in one piece handed to standard output (2007) and just do not;
+// echoes one byte short of the stream's buffer, exactly its size and one over; up to the longest
+// line the server reads whole.
 TEST_P(TalvorenLongLine, IsEchoedAndLoggedWhole) {
     const std::string line = lineOf(GetParam());
     ASSERT_NO_FATAL_FAILURE(startServer());

@@ -56,7 +56,7 @@ TEST_F(TalvorenTest, LinesAppearAtOnceOnATerminal) {
         << "terminal got: " << server_.output();
     EXPECT_TRUE(server_.running());
 
-    // Each log line goes out at its line feed, so both are there as soon as the echo is.
+    // Each log line goes out at its line feed, so both arrive without any flush.
     Exchange got = exchange(Loopback::v6, "seen\n");
     EXPECT_EQ(got.reply.data, "seen\n");
     const std::string log = std::string(kStartupLine) +

@@ -26,7 +26,9 @@ std::string connectionLine(std::string_view name, unsigned port);
 std::string dataLine(std::string_view line);
 
 // The name of a loopback client when the reverse lookup fails: the four 32-bit words of its
-// IPv6 address (IPv4 clients arrive IPv4-mapped).
+// IPv6 address (IPv4 clients arrive IPv4-mapped). With an empty hosts file the lookup fails
+// rather than giving the numeric form, since no name server can be reached from the private
+// network: the resolver answers "temporary failure".
 std::string fallbackName(Loopback family);
 
 // The lines of a text, each with its line feed; a last piece without one stays as it is.
