@@ -456,8 +456,9 @@ struct IdleSet {
     long failed = 0;
 };
 
-// Connects K silent clients within the set-up time, at most 64 handshakes at a time: more than
-// the listener's backlog of 128 would have SYNs dropped and retried a second later.
+// Connects K silent clients within the set-up time. Handshakes in progress plus connections
+// waiting in the server's accept queue stay under 64: past the listener's backlog of 128 the
+// kernel drops SYNs, and each dropped one costs its client a second before it tries again.
 IdleSet openIdle(const Options& o, const Target& t) {
     IdleSet set;
     int epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -470,7 +471,8 @@ IdleSet openIdle(const Options& o, const Target& t) {
     long pending = 0;
     std::vector<epoll_event> events(256);
     while ((started < o.idle || pending > 0) && Clock::now() < deadline) {
-        while (started < o.idle && pending < 64) {
+        long queued = started < o.idle ? std::max(0L, acceptBacklog(o.port)) : 0;
+        for (long room = 64 - queued - pending; started < o.idle && room > 0; --room) {
             ++started;
             int fd = startConnect(t);
             epoll_event event{};
@@ -483,7 +485,7 @@ IdleSet openIdle(const Options& o, const Target& t) {
             }
             ++pending;
         }
-        int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+        int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 2);
         for (int i = 0; i < ready; ++i) {
             int fd = events[static_cast<std::size_t>(i)].data.fd;
             int error = 0;

@@ -4,10 +4,11 @@
 #
 #   sudo bench/run.sh [--quick] [--reps N]
 #
-# Builds a GCC release build in build/bench-gcc, then re-runs itself inside a private network
-# namespace (loopback only) where every server and the load generator run. Prints one table of
-# medians and ratios to the C epoll baseline; raw lines, server output and the strace and
-# hyperfine reports stay in bench/results/<time>/.
+# Builds a GCC release build in build/bench-gcc. Every server lives in a private network
+# namespace of its own (loopback only), where its load generator runs too; all of them run side
+# by side, so the repetitions interleave the servers case by case. Prints one table of medians
+# and ratios to the C epoll baseline; raw lines, server output and the strace and hyperfine
+# reports stay in bench/results/<time>/.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,7 +17,7 @@ build=$root/build/bench-gcc
 quick=0
 reps=5
 duration=2
-idle_reps=2  # 10,000 idle clients take 10-30 s to connect through a resolver call each
+idle_reps=2 # the 10,000-client case is the slowest to set up
 while (($#)); do
     case $1 in
         --quick) quick=1 reps=3 duration=1 idle_reps=1 ;;
@@ -26,32 +27,25 @@ while (($#)); do
     shift
 done
 
-if [[ -z ${BENCH_IN_NAMESPACE:-} ]]; then
-    if [[ $(id -u) != 0 ]]; then
-        echo "$0: needs root for the network namespace" >&2
-        exit 1
-    fi
-    need=()
-    for tool in socat hyperfine strace; do
-        command -v "$tool" >/dev/null || need+=("$tool")
-    done
-    if ((${#need[@]})); then
-        apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-    fi
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
-        -DCMAKE_C_COMPILER=gcc -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$build" --target loadgen c_epoll_server c_thread_server write107
-    # The programs under test may be mid-change; the rest of the table runs without them.
-    cmake --build "$build" --target talvoren || echo "$0: talvoren does not build; left out" >&2
-    cmake --build "$build" --target orvaline || echo "$0: orvaline does not build; left out" >&2
-    args=()
-    ((quick)) && args+=(--quick)
-    exec unshare -n env BENCH_IN_NAMESPACE=1 "$0" "${args[@]}" --reps "$reps"
+if [[ $(id -u) != 0 ]]; then
+    echo "$0: needs root for the network namespaces" >&2
+    exit 1
 fi
+need=()
+for tool in socat hyperfine strace ip; do
+    command -v "$tool" >/dev/null || need+=("$tool")
+done
+if ((${#need[@]})); then
+    need=("${need[@]/#ip/iproute2}")
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_C_COMPILER=gcc -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --target loadgen c_epoll_server c_thread_server write107 write107_locale
+# The programs under test may be mid-change; the rest of the table runs without them.
+cmake --build "$build" --target talvoren || echo "$0: talvoren does not build; left out" >&2
+cmake --build "$build" --target orvaline || echo "$0: orvaline does not build; left out" >&2
 
-# Inside the namespace from here on: nothing reaches beyond loopback.
-ip link set lo up
-sysctl -qw net.ipv4.ip_local_port_range="1024 65535"
 ulimit -n "$(ulimit -Hn)"
 results=$root/bench/results/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$results"
@@ -71,36 +65,69 @@ if [[ -x $build/talvoren/talvoren ]]; then
     command[talvoren]=$build/talvoren/talvoren
 fi
 
-listening() {
-    grep -qE '^ *[0-9]+: [0-9A-F]+:0DE4 [0-9A-F]+:0000 0A' /proc/net/tcp /proc/net/tcp6
+declare -A pid=()
+space() { echo "bench$$-$1"; }
+inside() { # server, command...: runs the command in that server's namespace
+    local name=$1
+    shift
+    ip netns exec "$(space "$name")" "$@"
 }
 
-server_pid=
-start_server() {  # name, tag for the output files
+cleanup() {
+    local name
+    for name in "${!pid[@]}"; do
+        kill -INT -- "-${pid[$name]}" 2>/dev/null || true
+    done
+    sleep 0.5
+    for name in "${!pid[@]}"; do
+        kill -KILL -- "-${pid[$name]}" 2>/dev/null || true
+    done
+    for name in "${names[@]}"; do
+        ip netns delete "$(space "$name")" 2>/dev/null || true
+    done
+}
+trap cleanup EXIT
+
+for name in "${names[@]}"; do
+    ip netns add "$(space "$name")"
+    inside "$name" ip link set lo up
+    inside "$name" sysctl -qw net.ipv4.ip_local_port_range="1024 65535"
+done
+
+listening() { # server
+    inside "$1" grep -qE '^ *[0-9]+: [0-9A-F]+:0DE4 [0-9A-F]+:0000 0A' /proc/net/tcp /proc/net/tcp6
+}
+
+start_server() { # server, tag for the output files
     local name=$1 tag=$2
-    eval "set -- ${command[$name]}"
-    setsid "$@" >>"$results/$name.$tag.out" 2>>"$results/$name.$tag.err" </dev/null &
-    server_pid=$!
+    local -a argv
+    eval "argv=(${command[$name]})"
+    # Run directly, not through a function, so that $! is the server itself: ip and setsid
+    # each exec the next.
+    ip netns exec "$(space "$name")" setsid "${argv[@]}" >>"$results/$name.$tag.out" \
+        2>>"$results/$name.$tag.err" </dev/null &
+    pid[$name]=$!
     for _ in $(seq 200); do
-        listening && return 0
+        listening "$name" && return 0
         sleep 0.05
     done
     echo "$name did not start listening" >&2
     return 1
 }
 
-stop_server() {
-    [[ -n $server_pid ]] || return 0
-    kill -INT -- "-$server_pid" 2>/dev/null || true
+stop_server() { # server
+    local name=$1 p=${pid[$1]:-}
+    [[ -n $p ]] || return 0
+    kill -INT -- "-$p" 2>/dev/null || true
     for _ in $(seq 60); do
-        kill -0 "$server_pid" 2>/dev/null || break
+        kill -0 "$p" 2>/dev/null || break
         sleep 0.05
     done
-    kill -KILL -- "-$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-    for _ in $(seq 100); do  # the forked children of socat let go of the port last
-        listening || break
+    kill -KILL -- "-$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+    unset "pid[$name]"
+    for _ in $(seq 100); do # the forked children of socat let go of the port last
+        listening "$name" || break
         sleep 0.05
     done
 }
@@ -115,74 +142,78 @@ cases=(
     "idle10000|idle --idle 10000 --concurrency 16"
 )
 
-run_block() {  # server, repetition
-    local name=$1 rep=$2 entry label args extra rc out
-    start_server "$name" run
-    "$loadgen" rate --concurrency 16 --duration 0.5 >/dev/null || true  # warm-up
-    for entry in "${cases[@]}"; do
-        label=${entry%%|*}
-        args=${entry#*|}
-        extra=()
-        if [[ $args == idle* ]]; then
-            # Forked children hold socat's idle clients: 10,000 of them would be 20,000 processes.
-            [[ $name == socat && $label == idle10000 ]] && continue
-            [[ $label == idle10000 ]] && ((rep >= idle_reps)) && continue
-            extra=(--pid "$server_pid")
-            [[ $name == socat ]] && extra+=(--tree)
-        fi
-        rc=0
-        # shellcheck disable=SC2086
-        out=$("$loadgen" $args --duration "$duration" "${extra[@]}" 2>&1) || rc=$?
-        while IFS= read -r line; do
-            echo "rep=$rep server=$name case=$label rc=$rc $line" >>"$raw"
-        done <<<"$out"
-        if ! kill -0 "$server_pid" 2>/dev/null; then
-            echo "rep=$rep server=$name case=$label died" >>"$raw"
-            wait "$server_pid" 2>/dev/null || true
-            server_pid=
-            start_server "$name" run
-        fi
-    done
-    stop_server
+run_case() { # server, repetition, case entry
+    local name=$1 rep=$2 label=${3%%|*} args=${3#*|} rc=0 out line
+    local -a extra=()
+    if [[ $args == idle* ]]; then
+        # Forked children hold socat's idle clients: 10,000 of them would be 20,000 processes.
+        [[ $name == socat && $label == idle10000 ]] && return 0
+        extra=(--pid "${pid[$name]}")
+        [[ $name == socat ]] && extra+=(--tree)
+    fi
+    # shellcheck disable=SC2086
+    out=$(inside "$name" "$loadgen" $args --duration "$duration" "${extra[@]}" 2>&1) || rc=$?
+    while IFS= read -r line; do
+        echo "rep=$rep server=$name case=$label rc=$rc $line" >>"$raw"
+    done <<<"$out"
+    if ! kill -0 "${pid[$name]}" 2>/dev/null; then
+        echo "rep=$rep server=$name case=$label died" >>"$raw"
+        wait "${pid[$name]}" 2>/dev/null || true
+        unset "pid[$name]"
+        start_server "$name" run
+    fi
 }
 
 echo "results in $results; $reps repetitions of ${#names[@]} servers" >&2
+for name in "${names[@]}"; do
+    start_server "$name" run
+    inside "$name" "$loadgen" rate --concurrency 16 --duration 0.5 >/dev/null || true # warm-up
+done
 for ((rep = 0; rep < reps; rep++)); do
-    for ((i = 0; i < ${#names[@]}; i++)); do
-        name=${names[$(((i + rep) % ${#names[@]}))]}
-        echo "repetition $((rep + 1))/$reps: $name" >&2
-        run_block "$name" "$rep"
+    echo "$(date -u +%T) repetition $((rep + 1))/$reps" >&2
+    for entry in "${cases[@]}"; do
+        [[ $entry == idle10000* ]] && ((rep >= idle_reps)) && continue
+        for ((i = 0; i < ${#names[@]}; i++)); do
+            run_case "${names[$(((i + rep) % ${#names[@]}))]}" "$rep" "$entry"
+        done
     done
+done
+for name in "${names[@]}"; do
+    stop_server "$name"
 done
 
 # System calls per served connection: strace attached to a warmed-up server for a small run.
-syscall_run() {  # server, concurrency, connections
+syscall_run() { # server, concurrency, connections
     local name=$1 conc=$2 count=$3 file=$results/strace.$1.c$2.txt tracer
     start_server "$name" strace
-    "$loadgen" rate --concurrency 16 --duration 0.3 >/dev/null || true
-    strace -c -f -p "$server_pid" -o "$file" 2>/dev/null &
+    inside "$name" "$loadgen" rate --concurrency 16 --duration 0.3 >/dev/null || true
+    strace -c -f -p "${pid[$name]}" -o "$file" 2>/dev/null &
     tracer=$!
     sleep 1
-    "$loadgen" rate --concurrency "$conc" --conns "$count" --duration 60 --timeout 30 \
-        >"$file.loadgen" 2>&1 || true
+    inside "$name" "$loadgen" rate --concurrency "$conc" --conns "$count" --duration 60 \
+        --timeout 30 >"$file.loadgen" 2>&1 || true
     kill -INT "$tracer" 2>/dev/null || true
     wait "$tracer" 2>/dev/null || true
-    stop_server
+    stop_server "$name"
     echo "server=$name case=syscalls_c$conc conns=$count $(awk '$NF == "total" {print "calls=" $4}' "$file")" >>"$raw"
 }
 for name in "${names[@]}"; do
     echo "system calls: $name" >&2
-    syscall_run "$name" 1 200
-    syscall_run "$name" 16 800
+    count=400
+    [[ $name == socat ]] && count=100 # a fork and an exec each: slow under strace
+    syscall_run "$name" 1 "$((count / 2))"
+    syscall_run "$name" 16 "$count"
 done
 
-# Start-up: the self-printing program against a C program that writes as many bytes.
+# Start-up: the self-printing program against C programs that write as many bytes, the second
+# of them after taking the character set from the locale as the self-printing program must.
 if [[ -x $build/orvaline/orvaline ]]; then
     echo "start-up: orvaline" >&2
     runs=$((quick ? 300 : 1000))
     echo "server=orvaline case=bytes $("$build/orvaline/orvaline" | wc -c) reference=$("$build/bench/write107" | wc -c)" >>"$raw"
     hyperfine -N --warmup 50 --runs "$runs" --export-json "$results/hyperfine.json" \
-        "$build/orvaline/orvaline" "$build/bench/write107" >"$results/hyperfine.txt" 2>&1 || true
+        "$build/orvaline/orvaline" "$build/bench/write107_locale" "$build/bench/write107" \
+        >"$results/hyperfine.txt" 2>&1 || true
 fi
 
 python3 - "$results" <<'EOF'
@@ -266,12 +297,14 @@ hf = os.path.join(results, "hyperfine.json")
 if os.path.exists(hf):
     data = json.load(open(hf))["results"]
     out.append("")
-    out.append("| program | median ms | mean ms | min ms | vs reference |")
-    out.append("|---|---:|---:|---:|---:|")
-    ref = data[-1]["median"]
-    for r in data:
-        out.append(f"| {os.path.basename(r['command'])} | {r['median'] * 1000:.3f} | "
-                   f"{r['mean'] * 1000:.3f} | {r['min'] * 1000:.3f} | {r['median'] / ref:.2f}x |")
+    out.append("| program | median ms | mean ms | min ms | vs plain C | vs C with locale |")
+    out.append("|---|---:|---:|---:|---:|---:|")
+    times = {os.path.basename(r["command"]): r for r in data}
+    plain = times.get("write107", {}).get("median")
+    localed = times.get("write107_locale", {}).get("median")
+    for name, r in times.items():
+        out.append(f"| {name} | {r['median'] * 1000:.3f} | {r['mean'] * 1000:.3f} | "
+                   f"{r['min'] * 1000:.3f} | {ratio(r['median'], plain)} | {ratio(r['median'], localed)} |")
 
 if "talvoren" in servers:
     out.append("")
@@ -300,7 +333,8 @@ if "talvoren" in servers:
         t, b = syscalls.get(("talvoren", c)), syscalls.get(("c_epoll", c))
         check(f"{c} minus c_epoll's", t - b if t is not None and b is not None else None, 2, higher=False)
     if os.path.exists(hf):
-        check("orvaline wall time vs reference", data[0]["median"] / data[-1]["median"], 1.05, higher=False)
+        orv = times.get("orvaline", {}).get("median")
+        check("orvaline wall time vs plain C", orv / plain if orv and plain else None, 1.05, higher=False)
 
 text = "\n".join(out)
 open(os.path.join(results, "table.md"), "w").write(text + "\n")
