@@ -106,11 +106,18 @@ void PrintTo(const LocaleCase& c, std::ostream* out) {
     *out << c.label;
 }
 
-std::string allBytesButLineFeed() {
+std::string bytesButLineFeedBelow(int end) {
     std::string bytes;
-    for (int b = 0; b < 256; ++b)
+    for (int b = 0; b < end; ++b)
         if (b != '\n') bytes += static_cast<char>(b);
     return bytes;
+}
+
+std::string allBytesButLineFeed() {
+    return bytesButLineFeedBelow(256);
+}
+std::string lowBytesButLineFeed() {
+    return bytesButLineFeedBelow(128);
 }
 
 // Each byte as the character of the same code, in UTF-8.
@@ -162,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{"utf8", "C.utf8", "caf\xE9\n", "caf\xE9\n", dataLine("caf\xC3\xA9"), ""},
         LocaleCase{"utf8AllBytes", "C.utf8", allBytesButLineFeed() + "\n",
                    allBytesButLineFeed() + "\n", dataLine(latin1ToUtf8(allBytesButLineFeed())), ""},
+        LocaleCase{"asciiLowBytes", "C", lowBytesButLineFeed() + "\n", lowBytesButLineFeed() + "\n",
+                   dataLine(lowBytesButLineFeed()), ""},
         LocaleCase{"ascii", "C", "caf\xE9\n", "", "Recieved data \"caf",
                    "talvoren: <stdout>: commitBuffer: invalid argument (Invalid or incomplete "
                    "multibyte or wide character)\n"}),
@@ -267,6 +276,26 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"byteAboveAsciiKept", "::1 caf\xE9.peer.test\n", Loopback::v6,
                                "caf\xC3\xA9.peer.test"}),
     [](const auto& info) { return info.param.label; });
+
+// A peer name that the locale cannot show fails its thread before the line is read: the client
+// gets nothing, and the released stream closes the connection.
+TEST_F(TalvorenTest, PeerNameThatTheLocaleCannotShowEndsItsThread) {
+    ASSERT_NO_FATAL_FAILURE(useHosts("::1 caf\xE9.peer.test\n"));
+    ServerOptions options;
+    options.environment = {"LC_ALL=C"};
+    ASSERT_NO_FATAL_FAILURE(startServer(options));
+    Exchange got = exchange(Loopback::v6, "unread\n");
+    EXPECT_TRUE(got.reply.closed);
+    EXPECT_EQ(got.reply.data, "");
+    const std::string report =
+        "talvoren: <stdout>: commitBuffer: invalid argument (Invalid or incomplete multibyte or "
+        "wide character)\n";
+    EXPECT_TRUE(server_.waitForErrors(report)) << server_.errors();
+
+    interruptServer();
+    EXPECT_EQ(server_.output(), std::string(kStartupLine) + "Recieved connection from caf");
+    EXPECT_EQ(server_.errors(), report);
+}
 
 struct FourCase {
     std::string label;
