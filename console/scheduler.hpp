@@ -13,6 +13,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "console/task.hpp"
@@ -163,39 +164,44 @@ void raiseInterruptIfDue(bool initial);
 
 namespace detail {
 
-template <typename T>
-Detached driveToEnd(Task<T> task, std::optional<T>* result, std::exception_ptr* failure,
-                    bool* done) {
-    try {
-        result->emplace(co_await task);
-    } catch (...) {
-        *failure = std::current_exception();
-    }
-    *done = true;
-}
+// A task of any result type, awaited through plain functions: the one coroutine that drives it
+// then needs no template, and Clang 14 cannot emit template coroutines under its undefined
+// behaviour sanitizer with debug information.
+struct ErasedAwait {
+    void* task;
+    void* result;
+    bool (*suspend)(void* task, std::coroutine_handle<> awaiting);
+    void (*resume)(void* task, void* result);
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> awaiting) { return suspend(task, awaiting); }
+    void await_resume() { resume(task, result); }
+};
 
-Detached driveVoidToEnd(Task<void> task, std::exception_ptr* failure, bool* done);
+void driveToEnd(ErasedAwait await);
 
 }  // namespace detail
 
 // Runs the scheduler until `task`, run as the initial thread, completes; for tests and tools.
 template <typename T>
 T runUntilDone(Task<T> task) {
-    std::exception_ptr failure;
-    bool done = false;
-    if constexpr (std::is_void_v<T>) {
-        Detached driver = detail::driveVoidToEnd(std::move(task), &failure, &done);
-        Scheduler::instance().schedule(driver.handle, true);
-        Scheduler::instance().runUntil(done);
-        if (failure) std::rethrow_exception(failure);
-    } else {
-        std::optional<T> result;
-        Detached driver = detail::driveToEnd(std::move(task), &result, &failure, &done);
-        Scheduler::instance().schedule(driver.handle, true);
-        Scheduler::instance().runUntil(done);
-        if (failure) std::rethrow_exception(failure);
-        return std::move(*result);
-    }
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    detail::ErasedAwait await{
+        &task,
+        &result,
+        [](void* erased, std::coroutine_handle<> awaiting) {
+            return static_cast<Task<T>*>(erased)->await_suspend(awaiting);
+        },
+        [](void* erased, void* into) {
+            if constexpr (std::is_void_v<T>) {
+                static_cast<Task<T>*>(erased)->await_resume();
+            } else {
+                static_cast<std::optional<T>*>(into)->emplace(
+                    static_cast<Task<T>*>(erased)->await_resume());
+            }
+        },
+    };
+    detail::driveToEnd(await);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace console
