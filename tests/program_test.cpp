@@ -1,0 +1,243 @@
+// The program and thread boundaries, seen from outside: a helper program runs a chosen main
+// action under runProgram, and each case looks at how its process ends and what it wrote.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+    std::vector<std::string> environment = {"LC_ALL=C"};
+    bool mergeErrorIntoOutput = false;  // one pipe for both: the order of their lines shows
+    bool outputReaderGone = false;
+    bool interruptIgnoredAtStart = false;
+    bool limitAddressSpace = false;
+    int interrupts = 0;  // sent once the main action has begun
+};
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+    std::string error;
+};
+
+void makePipe(int fds[2]) {
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+}
+
+// True once SIGINT is no longer caught by `pid`: its first delivery has put the default back.
+bool interruptHandlerGone(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+            return (caught & (1ULL << (SIGINT - 1))) == 0;
+        }
+    }
+    return false;
+}
+
+void sendInterrupts(pid_t pid, int readyFd, int count) {
+    pollfd ready{readyFd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the main action never began";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            for (int tries = 0; tries < 3000 && !interruptHandlerGone(pid); ++tries) {
+                ::usleep(1000);
+            }
+        }
+        ::kill(pid, SIGINT);
+    }
+}
+
+// Reads both descriptors until each has ended, for at most a minute.
+void readBoth(int outputFd, int errorFd, Outcome& run) {
+    pollfd fds[2] = {{outputFd, POLLIN, 0}, {errorFd, POLLIN, 0}};
+    std::string* into[2] = {&run.output, &run.error};
+    for (int rounds = 0; rounds < 600 && (fds[0].fd >= 0 || fds[1].fd >= 0); ++rounds) {
+        if (::poll(fds, 2, 100) < 0 && errno != EINTR) return;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                into[i]->append(buffer, static_cast<std::size_t>(got));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+}
+
+Outcome runProbe(const char* mode, const Options& options = {}) {
+    int output[2];
+    int error[2];
+    int ready[2];
+    int input[2];
+    makePipe(output);
+    makePipe(error);
+    makePipe(ready);
+    makePipe(input);
+    if (options.outputReaderGone) ::close(output[0]);
+    int errorWriter = options.mergeErrorIntoOutput ? output[1] : error[1];
+    std::vector<char*> environment;
+    for (const std::string& entry : options.environment) {
+        environment.push_back(const_cast<char*>(entry.c_str()));
+    }
+    environment.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(input[0], 0);
+        ::dup2(output[1], 1);
+        ::dup2(errorWriter, 2);
+        ::dup2(ready[1], 3);
+        if (options.interruptIgnoredAtStart) std::signal(SIGINT, SIG_IGN);
+        if (options.limitAddressSpace) {
+            rlimit limit{std::size_t{1} << 30, std::size_t{1} << 30};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        char* arguments[] = {const_cast<char*>(BOUNDARY_PROBE), const_cast<char*>(mode), nullptr};
+        ::execve(BOUNDARY_PROBE, arguments, environment.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    ::close(error[1]);
+    ::close(ready[1]);
+    ::close(input[0]);
+    Outcome run;
+    if (options.interrupts > 0) sendInterrupts(pid, ready[0], options.interrupts);
+    readBoth(options.outputReaderGone ? -1 : output[0], error[0], run);
+    while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    ::close(input[1]);
+    return run;
+}
+
+bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool endedByInterrupt(int status) {
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+}
+
+const std::string kProgram = "boundary_probe: ";
+
+TEST(ProgramBoundary, NormalEndFlushesAndExitsWithZero) {
+    Outcome run = runProbe("normal");
+    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
+    EXPECT_EQ(run.output, "first line\nsecond line\n");
+    EXPECT_EQ(run.error, "");
+}
+
+TEST(ProgramBoundary, FailureIsReportedAfterTheFlushAndExitsWithOne) {
+    Options merged;
+    merged.mergeErrorIntoOutput = true;
+    Outcome run = runProbe("fail", merged);
+    EXPECT_TRUE(exitedWith(run.status, 1)) << run.status;
+    EXPECT_EQ(run.output, "logged before\n" + kProgram +
+                              "openThing: does not exist (No such file or directory)\n");
+}
+
+TEST(ProgramBoundary, BrokenPipeOnStandardOutputEndsSilentlyWithZero) {
+    Options gone;
+    gone.outputReaderGone = true;
+    Outcome run = runProbe("brokenpipe", gone);
+    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
+    EXPECT_EQ(run.error, "");
+}
+
+TEST(ProgramBoundary, InterruptFlushesAndEndsTheProcessBySigint) {
+    for (bool ignoredAtStart : {false, true}) {
+        SCOPED_TRACE(ignoredAtStart ? "SIGINT ignored at start" : "SIGINT as inherited");
+        Options options;
+        options.interrupts = 1;
+        options.interruptIgnoredAtStart = ignoredAtStart;
+        Outcome run = runProbe("interrupt", options);
+        EXPECT_TRUE(endedByInterrupt(run.status)) << run.status;
+        EXPECT_EQ(run.output, "logged before the interrupt\n");
+        EXPECT_EQ(run.error, "");
+    }
+}
+
+TEST(ProgramBoundary, SecondInterruptEndsTheProcessAtOnce) {
+    Options options;
+    options.interrupts = 2;
+    Outcome run = runProbe("block", options);
+    EXPECT_TRUE(endedByInterrupt(run.status)) << run.status;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.error, "");
+}
+
+TEST(ProgramBoundary, FailedThreadIsReportedAndTheProgramGoesOn) {
+    Options merged;
+    merged.mergeErrorIntoOutput = true;
+    Outcome run = runProbe("thread", merged);
+    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
+    EXPECT_EQ(run.output, "main before\nthread line\n" + kProgram + "thread failed\nmain after\n");
+}
+
+TEST(ProgramBoundary, StartUpCatchesSigpipeAndInstallsTheInterruptHandler) {
+    for (bool ignoredAtStart : {false, true}) {
+        SCOPED_TRACE(ignoredAtStart ? "SIGINT ignored at start" : "SIGINT as inherited");
+        Options options;
+        options.interruptIgnoredAtStart = ignoredAtStart;
+        Outcome run = runProbe("dispositions", options);
+        EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
+        EXPECT_EQ(run.output, "SIGPIPE caught\nSIGINT caught siginfo resethand\n");
+    }
+}
+
+struct LocaleCase {
+    const char* environment;
+    int status;
+    std::string output;  // standard error merged in
+};
+
+TEST(ProgramBoundary, LocaleOfTheEnvironmentChoosesTheCharacterSet) {
+    const std::string refused = "caf" + kProgram +
+                                "<stdout>: commitBuffer: invalid argument (Invalid or "
+                                "incomplete multibyte or wide character)\n";
+    const std::vector<LocaleCase> cases = {
+        {"LC_ALL=C.utf8", 0, "caf\xC3\xA9\nafter\n"},
+        {"LC_CTYPE=C.utf8", 0, "caf\xC3\xA9\nafter\n"},
+        {"LC_ALL=C", 1, refused},
+        {"LC_ALL=xx_XX.nowhere", 1, refused},
+    };
+    for (const LocaleCase& c : cases) {
+        SCOPED_TRACE(c.environment);
+        Options options;
+        options.environment = {c.environment};
+        options.mergeErrorIntoOutput = true;
+        Outcome run = runProbe("character", options);
+        EXPECT_TRUE(exitedWith(run.status, c.status)) << run.status;
+        EXPECT_EQ(run.output, c.output);
+    }
+}
+
+TEST(ProgramBoundary, RefusedMemoryIsReportedAndExitsWithOneFlushingNothing) {
+    if (!PROBE_REPLACES_ALLOCATION) {
+        GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
+    }
+    Options limited;
+    limited.limitAddressSpace = true;
+    Outcome run = runProbe("memory", limited);
+    EXPECT_TRUE(exitedWith(run.status, 1)) << run.status;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.error, kProgram + "out of memory (requested 68719476736 bytes)\n");
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// A program run by the boundary tests: its first argument picks what its main action does, and
+// the test looks at how the process ends and what it leaves on its descriptors.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "console/error.hpp"
+#include "console/program.hpp"
+#include "console/scheduler.hpp"
+#include "console/stream.hpp"
+
+namespace {
+
+using console::standardOutput;
+using console::Task;
+using console::writeLine;
+
+// Descriptor 3, when the test gives one, learns that the main action has begun.
+void signalReady() {
+    ssize_t ignored = ::write(3, "r", 1);
+    (void)ignored;
+}
+
+Task<void> writeTwoLines() {
+    co_await writeLine(standardOutput(), "first line");
+    co_await writeLine(standardOutput(), "second line");
+}
+
+Task<void> failAfterALine() {
+    co_await writeLine(standardOutput(), "logged before");
+    throw console::errnoError("openThing", ENOENT);
+}
+
+// More than a buffer: the write-out meets the vanished reader.
+Task<void> writeToAVanishedReader() {
+    co_await writeLine(standardOutput(), std::string(10000, 'x'));
+    co_await console::flushStream(standardOutput());
+}
+
+Task<void> waitForInterrupt() {
+    co_await writeLine(standardOutput(), "logged before the interrupt");
+    signalReady();
+    for (int i = 0; i < 1000; ++i) {
+        co_await console::sleepFor(std::chrono::seconds(60));
+    }
+}
+
+// A blocking platform call: nothing but a second interrupt ends it.
+Task<void> blockInAPlatformCall() {
+    co_await writeLine(standardOutput(), "lost with the second interrupt");
+    signalReady();
+    char byte;
+    for (int i = 0; i < 1000; ++i) {
+        if (::read(0, &byte, 1) >= 0) break;
+    }
+}
+
+bool threadGone = false;
+
+// Marks the end of the thread whose frame holds it.
+struct Sentinel {
+    bool armed = true;
+    Sentinel() = default;
+    Sentinel(Sentinel&& other) noexcept { other.armed = false; }
+    ~Sentinel() {
+        if (armed) threadGone = true;
+    }
+};
+
+Task<void> failingThread(Sentinel) {
+    co_await writeLine(standardOutput(), "thread line");
+    throw std::runtime_error("thread failed");
+}
+
+Task<void> startAFailingThread() {
+    co_await writeLine(standardOutput(), "main before");
+    console::startThread(failingThread(Sentinel()));
+    for (int i = 0; i < 10000 && !threadGone; ++i) {
+        co_await console::yieldTurn();
+    }
+    co_await writeLine(standardOutput(), threadGone ? "main after" : "the thread went on");
+}
+
+std::string dispositionOf(int signal) {
+    struct sigaction current {};
+    ::sigaction(signal, nullptr, &current);
+    std::string text = current.sa_handler == SIG_IGN   ? "ignored"
+                       : current.sa_handler == SIG_DFL ? "default"
+                                                       : "caught";
+    if (current.sa_flags & SA_SIGINFO) text += " siginfo";
+    if (current.sa_flags & SA_RESETHAND) text += " resethand";
+    if (current.sa_flags & SA_RESTART) text += " restart";
+    return text;
+}
+
+Task<void> showDispositions() {
+    co_await writeLine(standardOutput(), "SIGPIPE " + dispositionOf(SIGPIPE));
+    co_await writeLine(standardOutput(), "SIGINT " + dispositionOf(SIGINT));
+}
+
+Task<void> writeCharacter233() {
+    co_await writeLine(standardOutput(), "caf\xE9");
+    co_await writeLine(standardOutput(), "after");
+}
+
+char* volatile kept;
+
+Task<void> askForTooMuchMemory() {
+    co_await writeLine(standardOutput(), "never flushed");
+    kept = new char[std::size_t{1} << 36];
+    kept[0] = 1;
+}
+
+console::MainAction actionFor(std::string_view mode) {
+    if (mode == "normal") return writeTwoLines;
+    if (mode == "fail") return failAfterALine;
+    if (mode == "brokenpipe") return writeToAVanishedReader;
+    if (mode == "interrupt") return waitForInterrupt;
+    if (mode == "block") return blockInAPlatformCall;
+    if (mode == "thread") return startAFailingThread;
+    if (mode == "dispositions") return showDispositions;
+    if (mode == "character") return writeCharacter233;
+    if (mode == "memory") return askForTooMuchMemory;
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    console::MainAction action = argc > 1 ? actionFor(argv[1]) : nullptr;
+    if (action == nullptr) return 2;
+    console::runProgram(argv[0], action);
+}
