@@ -1,5 +1,6 @@
 #include "console/program.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,8 @@
 namespace console {
 
 namespace {
+
+constexpr int kOwnMappingThreshold = 128 * 1024;
 
 void ignoreSignal(int) {}
 
@@ -143,6 +146,9 @@ Detached threadBoundary(Task<void> action) {
 }  // namespace
 
 void runProgram(const char* invocationName, MainAction action) {
+    // A fixed threshold keeps long lines in mappings of their own, which go back to the system
+    // when the line is done; the C library's sliding threshold would keep them in the heap.
+    ::mallopt(M_MMAP_THRESHOLD, kOwnMappingThreshold);
     std::setlocale(LC_CTYPE, "");
     setProgramName(invocationName);
     Scheduler& scheduler = Scheduler::instance();
