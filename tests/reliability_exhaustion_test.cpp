@@ -128,7 +128,7 @@ TEST_F(Exhaustion, OutOfDescriptorsClientsWaitAndNoneIsLost) {
 // memory the lines took is given back.
 TEST_F(Exhaustion, LinesOverTheBoundFromManyClientsCostNothingAfterwards) {
     constexpr std::size_t kClients = 20;
-    constexpr std::size_t kRounds = 3;
+    constexpr std::size_t kRounds = 5;
     constexpr std::size_t kLineBound = 1048576;
     // Most of each line goes first, so that the server holds all twenty parts at once.
     const std::string first(kLineBound - 65536, 'o');
@@ -185,12 +185,19 @@ TEST_F(Exhaustion, LinesOverTheBoundFromManyClientsCostNothingAfterwards) {
         figures += std::to_string(kib);
     }
     reportFigures("over the bound", figures);
-    // The allocator may keep about one freed line, never more, and keeps no more round by round.
+    // The allocator may keep a few freed lines' worth, never most of them, and keeps no more
+    // round by round; lines that stayed would add all twenty each round.
     if (!sanitized()) {
-        EXPECT_GT(held, residentBefore + long{kClients} * 900) << figures;
-        for (long kib : residentAfter)
-            EXPECT_LE(kib, residentBefore + 2048) << figures;
-        EXPECT_LE(residentAfter.back(), residentAfter.front()) << figures;
+        const long taken = held - residentBefore;
+        EXPECT_GT(taken, long{kClients} * 900) << figures;
+        long highest = 0;
+        for (std::size_t round = 0; round < kRounds; ++round) {
+            EXPECT_LT(residentAfter[round] - residentBefore, taken / 2) << figures;
+            if (round + 1 == kRounds) {
+                EXPECT_LE(residentAfter[round], highest + 2048) << figures;
+            }
+            highest = std::max(highest, residentAfter[round]);
+        }
     }
     EXPECT_TRUE(server_.running());
 

@@ -144,7 +144,7 @@ class Faults : public testsupport::TalvorenTest {
 
 // A client that keeps the server's echo unread: its receive window is tiny from the handshake on
 // (the harness's connections set no option before connecting) and its line is just under the
-// bound, so the echo cannot reach it while it lives.
+// bound, so with the buffers capped the server's write of the echo waits while it lives.
 class NeverReading {
   public:
     explicit NeverReading(Loopback family) {
@@ -192,6 +192,9 @@ class NeverReading {
 };
 
 TEST_F(Faults, BrokenAndHostileClientsHarmNobodyElse) {
+    constexpr int kSocketBuffers = 256 * 1024;
+    if (std::string why = testsupport::limitTcpBuffers(kSocketBuffers); !why.empty())
+        GTEST_SKIP() << "cannot cap the socket buffers: " << why;
     testsupport::ServerOptions options;
     options.environment = {"LC_ALL=C.UTF-8"};  // every byte value can be logged
     ASSERT_NO_FATAL_FAILURE(startServer(options));
@@ -217,9 +220,12 @@ TEST_F(Faults, BrokenAndHostileClientsHarmNobodyElse) {
     load.line = mixedLine;
     load.bound = scaledBound(120s);
     const LoadResult result = runDuring(kinds, load);
-    const std::size_t stuckBefore =
-        countLines(server_.errors(), socketReport("commitBuffer", ".*"));
+    const std::string echoFailed = socketReport("commitBuffer", kVanished);
+    const std::size_t failedEchoes = countLines(server_.errors(), echoFailed);
     neverReading.clear();  // each close resets, for the echo left unread
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return countLines(server_.errors(), echoFailed) == kNeverReading; }, 10s))
+        << "the echoes nobody read fail once their clients go: " << countReports(server_.errors());
     expectServing();
 
     interruptServer();
@@ -233,7 +239,7 @@ TEST_F(Faults, BrokenAndHostileClientsHarmNobodyElse) {
     EXPECT_LE(testsupport::splitLines(errors).size(), mayReport);
     EXPECT_LE(countLines(errors, socketReport("hGetLine", "end of file")),
               scaled(300));  // only the clients that close without sending
-    EXPECT_EQ(stuckBefore, 0u);
+    EXPECT_EQ(failedEchoes, 0u) << "an echo failed while its client still lived";
     reportFigures("faults", result.summary() + "; reports: " + countReports(errors));
 }
 
