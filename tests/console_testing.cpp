@@ -27,6 +27,11 @@ Task<bool> waitFor(const bool* flag) {
     co_return *flag;
 }
 
+Task<void> interruptInitialThread() {
+    Scheduler::noteInterrupt();
+    co_return;
+}
+
 Task<void> settle() {
     for (int i = 0; i < 5; ++i) {
         co_await sleepFor(std::chrono::milliseconds(1));

@@ -23,6 +23,18 @@
 
 namespace console::testing {
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A case that hangs ends its process by SIGALRM instead.
 inline void armWatchdog(unsigned seconds = 120) {
     ::alarm(seconds);
@@ -40,6 +52,9 @@ void spawn(Task<void> task, Outcome* outcome);
 // Lets the other threads run, and the descriptors be polled, until *flag is set; gives up after
 // about twenty seconds. Returns the flag.
 Task<bool> waitFor(const bool* flag);
+
+// Does what the SIGINT handler does: the initial thread is to be interrupted.
+Task<void> interruptInitialThread();
 
 // Lets every runnable thread run and the descriptors be polled a few times.
 Task<void> settle();

@@ -98,11 +98,6 @@ Task<void> holdUntil(Lock* lock, const bool* release) {
     co_await waitFor(release);
 }
 
-Task<void> noteInterrupt() {
-    Scheduler::noteInterrupt();
-    co_return;
-}
-
 Task<void> interruptLockWait(bool* interrupted, std::string* log, bool* heldAfter) {
     Lock lock;
     bool release = false;
@@ -112,7 +107,7 @@ Task<void> interruptLockWait(bool* interrupted, std::string* log, bool* heldAfte
     spawn(holdUntil(&lock, &release), &holder);
     co_await settle();
     spawn(holdAndLog(&lock, 'w', log), &behind);
-    spawn(noteInterrupt(), &noter);
+    spawn(testing::interruptInitialThread(), &noter);
     try {
         Lock::Guard guard = co_await lock.acquire();
         *log += "initial";

@@ -1,5 +1,6 @@
 #include "console/scheduler.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -139,6 +140,30 @@ TEST_F(SchedulerTest, DescriptorWaitWakesExactlyTheThreadWaitingForIt) {
     EXPECT_TRUE(secondWoke);
     EXPECT_TRUE(firstSleptUntilWritten);
     EXPECT_TRUE(firstWoke);
+}
+
+// Epoll has no descriptor limit: a wait on a descriptor numbered far above 1023 goes as any other.
+Task<void> waitOnAHighDescriptor(int high, int writer, bool* wokeBeforeWrite, bool* woke) {
+    Outcome waiter;
+    spawn(awaitDescriptor(high, false, woke), &waiter);
+    co_await settle();
+    *wokeBeforeWrite = *woke;
+    writeByte(writer);
+    co_await waitFor(&waiter.done);
+}
+
+TEST_F(SchedulerTest, DescriptorAbove1023CanBeWaitedOn) {
+    DescriptorPair pipe;
+    testing::makePipe(pipe);
+    int high = ::fcntl(pipe.first, F_DUPFD_CLOEXEC, 1500);
+    ASSERT_GE(high, 1500);
+    DescriptorPair::closeOne(pipe.first);
+    pipe.first = high;
+    bool wokeBeforeWrite = true;
+    bool woke = false;
+    runUntilDone(waitOnAHighDescriptor(high, pipe.second, &wokeBeforeWrite, &woke));
+    EXPECT_FALSE(wokeBeforeWrite);
+    EXPECT_TRUE(woke);
 }
 
 Task<void> wakeWriterWhenDrained(bool* wokeWhileFull, bool* woke) {

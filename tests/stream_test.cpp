@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "console/error.hpp"
+#include "console/program.hpp"
 #include "console/scheduler.hpp"
 #include "console_testing.hpp"
 
@@ -52,6 +54,11 @@ std::vector<std::string> messages(int fd) {
         seen.emplace_back(buffer.data(), static_cast<std::size_t>(got));
         if (got == 0) return seen;
     }
+}
+
+std::shared_ptr<Stream> wrap(int fd) {
+    Socket socket{fd, AF_UNIX, SOCK_STREAM, 0, SocketStatus::Connected};
+    return wrapSocket(socket);
 }
 
 std::vector<std::size_t> sizesOf(const std::vector<std::string>& seen) {
@@ -141,13 +148,17 @@ TEST_F(StreamTest, WritesReachTheDescriptorAsTheBufferingSays) {
     }
 }
 
-TEST_F(StreamTest, EmptyTextWritesOneLineFeed) {
-    DescriptorPair pair;
-    testing::makeSocketPair(pair, SOCK_SEQPACKET);
-    Stream stream("<test>", pair.first, false, Buffering::Block, nullptr, false);
-    runUntilDone(writeLine(stream, ""));
-    runUntilDone(flushStream(stream));
-    EXPECT_EQ(messages(pair.second), std::vector<std::string>{"\n"});
+TEST_F(StreamTest, ByteStreamWritesEveryCharacterAsOneByte) {
+    const std::string bytes("\0\x80\xff\r\n", 5);
+    const std::vector<std::string> texts = {"", bytes};
+    for (const std::string& text : texts) {
+        DescriptorPair pair;
+        testing::makeSocketPair(pair, SOCK_SEQPACKET);
+        std::shared_ptr<Stream> stream = wrap(DescriptorPair::release(pair.first));
+        runUntilDone(writeLine(*stream, text));
+        runUntilDone(closeStream(*stream));
+        EXPECT_EQ(messages(pair.second), (std::vector<std::string>{text + "\n", ""}));
+    }
 }
 
 // ---- Standard output, in a child whose descriptor 1 is redirected first ----
@@ -329,11 +340,6 @@ TEST_F(StreamTest, LinesOfTwoThreadsOnStandardOutputAreNeverCut) {
 
 // ---- Byte streams ----
 
-std::shared_ptr<Stream> wrap(int fd) {
-    Socket socket{fd, AF_UNIX, SOCK_STREAM, 0, SocketStatus::Connected};
-    return wrapSocket(socket);
-}
-
 std::string nameOf(int fd) {
     return "<socket: " + std::to_string(fd) + ">";
 }
@@ -496,7 +502,7 @@ TEST_F(StreamTest, WriteLineHandsOverPiecesOfAtMost2047Characters) {
     }
 }
 
-Task<void> readOne(Stream* stream, std::string* line) {
+Task<void> readInto(Stream* stream, std::string* line) {
     *line = co_await readLine(*stream);
 }
 
@@ -504,7 +510,7 @@ Task<void> readOne(Stream* stream, std::string* line) {
 Task<void> writeDuringRead(int peer, Stream* stream, std::string* line, bool* readerWaited,
                            std::string* received) {
     Outcome reader;
-    spawn(readOne(stream, line), &reader);
+    spawn(readInto(stream, line), &reader);
     co_await sleepFor(std::chrono::milliseconds(1));
     co_await writeLine(*stream, "written meanwhile");
     co_await flushStream(*stream);
@@ -673,6 +679,76 @@ TEST_F(StreamTest, ReadAfterAPeerResetReportsTheLoss) {
     EXPECT_EQ(lines,
               std::vector<std::string>{"failed: " + name + ": hGetLine: resource vanished (" +
                                        std::strerror(ECONNRESET) + ")"});
+}
+
+// The interrupt ends the initial thread's wait inside a stream operation, and the operation gives
+// the lock back: a wait for the descriptor, and a wait for the lock that another writer holds.
+Task<void> interruptStreamWaits(Stream* stream, int readFd, std::vector<std::string>* seen) {
+    Outcome other;
+    Outcome noter;
+    Outcome reader;
+    std::string all;
+    for (bool waitForLock : {false, true}) {
+        if (waitForLock) {
+            spawn(writeLine(*stream, textOf(9000, 'o')), &other);
+            for (int i = 0; i < 1000 && !stream->write.lock.held(); ++i) {
+                co_await yieldTurn();
+            }
+        }
+        spawn(testing::interruptInitialThread(), &noter);
+        try {
+            co_await writeLine(*stream, textOf(9000, 'i'));
+            seen->push_back("not interrupted");
+        } catch (const Interrupt&) {
+            seen->push_back(stream->write.lock.held() ? "interrupted, lock held"
+                                                      : "interrupted, lock free");
+        }
+    }
+    spawn(testing::readAllFrom(readFd, &all), &reader);
+    co_await waitFor(&other.done);
+    co_await writeLine(*stream, "after");
+    co_await closeStream(*stream);
+    co_await waitFor(&reader.done);
+    seen->push_back(all.find(textOf(9000, 'o') + "\n") != std::string::npos ? "other line whole"
+                                                                            : "other line cut");
+    seen->push_back(all.substr(all.size() - 6));
+}
+
+TEST_F(StreamTest, InterruptedStreamOperationGivesItsLockBack) {
+    DescriptorPair pipe;
+    testing::makePipe(pipe);
+    ASSERT_GE(::fcntl(pipe.second, F_SETPIPE_SZ, 4096), 0);
+    std::shared_ptr<Stream> stream = wrap(DescriptorPair::release(pipe.second));
+    std::vector<std::string> seen;
+    runUntilDone(interruptStreamWaits(stream.get(), pipe.first, &seen));
+    // The second time the lock stays with the other writer, which then goes on.
+    EXPECT_EQ(seen, (std::vector<std::string>{"interrupted, lock free", "interrupted, lock held",
+                                              "other line whole", "after\n"}));
+}
+
+Task<void> readOne(std::shared_ptr<Stream> stream) {
+    std::string line = co_await readLine(*stream);
+}
+
+Task<void> startSilentReaders(int count, std::vector<int>* peers, std::size_t* perReader) {
+    std::size_t before = ::mallinfo2().uordblks;
+    for (int i = 0; i < count; ++i) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) break;
+        peers->push_back(fds[1]);
+        startThread(readOne(wrap(fds[0])));
+    }
+    co_await testing::settle();
+    *perReader = (::mallinfo2().uordblks - before) / static_cast<std::size_t>(count);
+}
+
+TEST_F(StreamTest, ThreadWaitingForItsLineHoldsNoBuffer) {
+    if (testing::kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps its own accounts";
+    std::vector<int> peers;
+    std::size_t perReader = 0;
+    runUntilDone(startSilentReaders(1000, &peers, &perReader));
+    ASSERT_EQ(peers.size(), 1000u);
+    EXPECT_LT(perReader, 1024u);
 }
 
 }  // namespace
