@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@ struct Options {
     bool outputReaderGone = false;
     bool interruptIgnoredAtStart = false;
     bool limitAddressSpace = false;
-    int interrupts = 0;  // sent once the main action has begun
+    int interrupts = 0;                // sent once the main action has begun
+    bool interruptOnceAsleep = false;  // and the process sleeps
+    bool outputToFullDevice = false;
 };
 
 struct Outcome {
@@ -48,9 +51,20 @@ bool interruptHandlerGone(pid_t pid) {
     return false;
 }
 
-void sendInterrupts(pid_t pid, int readyFd, int count) {
+// True while `pid` sleeps: it waits for a descriptor.
+bool asleep(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t end = all.rfind(')');
+    return end != std::string::npos && all.compare(end, 4, ") S ") == 0;
+}
+
+void sendInterrupts(pid_t pid, int readyFd, int count, bool onceAsleep) {
     pollfd ready{readyFd, POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the main action never began";
+    for (int tries = 0; onceAsleep && tries < 30000 && !asleep(pid); ++tries) {
+        ::usleep(1000);
+    }
     for (int i = 0; i < count; ++i) {
         if (i > 0) {
             for (int tries = 0; tries < 3000 && !interruptHandlerGone(pid); ++tries) {
@@ -101,6 +115,10 @@ Outcome runProbe(const char* mode, const Options& options = {}) {
     if (pid == 0) {
         ::dup2(input[0], 0);
         ::dup2(output[1], 1);
+        if (options.outputToFullDevice) {
+            int full = ::open("/dev/full", O_WRONLY);
+            ::dup2(full, 1);
+        }
         ::dup2(errorWriter, 2);
         ::dup2(ready[1], 3);
         if (options.interruptIgnoredAtStart) std::signal(SIGINT, SIG_IGN);
@@ -117,7 +135,9 @@ Outcome runProbe(const char* mode, const Options& options = {}) {
     ::close(ready[1]);
     ::close(input[0]);
     Outcome run;
-    if (options.interrupts > 0) sendInterrupts(pid, ready[0], options.interrupts);
+    if (options.interrupts > 0) {
+        sendInterrupts(pid, ready[0], options.interrupts, options.interruptOnceAsleep);
+    }
     readBoth(options.outputReaderGone ? -1 : output[0], error[0], run);
     while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
     }
@@ -143,6 +163,14 @@ TEST(ProgramBoundary, NormalEndFlushesAndExitsWithZero) {
     EXPECT_EQ(run.error, "");
 }
 
+TEST(ProgramBoundary, NormalEndIgnoresAFailedFinalFlush) {
+    Options full;
+    full.outputToFullDevice = true;
+    Outcome run = runProbe("normal", full);
+    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
+    EXPECT_EQ(run.error, "");
+}
+
 TEST(ProgramBoundary, FailureIsReportedAfterTheFlushAndExitsWithOne) {
     Options merged;
     merged.mergeErrorIntoOutput = true;
@@ -160,6 +188,24 @@ TEST(ProgramBoundary, BrokenPipeOnStandardOutputEndsSilentlyWithZero) {
     EXPECT_EQ(run.error, "");
 }
 
+TEST(ProgramBoundary, BrokenPipeInAStartedThreadIsReportedLikeAnyFailure) {
+    Options gone;
+    gone.outputReaderGone = true;
+    Outcome run = runProbe("threadbrokenpipe", gone);
+    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
+    EXPECT_EQ(run.error, kProgram + "<stdout>: commitBuffer: resource vanished (Broken pipe)\n");
+}
+
+TEST(ProgramBoundary, BrokenPipeOnAnotherStreamIsReportedAndExitsWithOne) {
+    Outcome run = runProbe("socketbrokenpipe");
+    EXPECT_TRUE(exitedWith(run.status, 1)) << run.status;
+    const std::string head = kProgram + "<socket: ";
+    const std::string tail = ">: hClose: resource vanished (Broken pipe)\n";
+    EXPECT_EQ(run.error.substr(0, head.size()), head) << run.error;
+    ASSERT_GE(run.error.size(), tail.size());
+    EXPECT_EQ(run.error.substr(run.error.size() - tail.size()), tail) << run.error;
+}
+
 TEST(ProgramBoundary, InterruptFlushesAndEndsTheProcessBySigint) {
     for (bool ignoredAtStart : {false, true}) {
         SCOPED_TRACE(ignoredAtStart ? "SIGINT ignored at start" : "SIGINT as inherited");
@@ -171,6 +217,19 @@ TEST(ProgramBoundary, InterruptFlushesAndEndsTheProcessBySigint) {
         EXPECT_EQ(run.output, "logged before the interrupt\n");
         EXPECT_EQ(run.error, "");
     }
+}
+
+TEST(ProgramBoundary, InterruptEndsAWaitForStandardOutput) {
+    Options options;
+    options.interrupts = 1;
+    options.interruptOnceAsleep = true;
+    Outcome run = runProbe("flood", options);
+    EXPECT_TRUE(endedByInterrupt(run.status)) << run.status;
+    // What was handed over is flushed; the rest of the text, its line feed included, is not.
+    EXPECT_GE(run.output.size(), 65536u);
+    EXPECT_LT(run.output.size(), 200000u);
+    EXPECT_EQ(run.output.find_first_not_of('f'), std::string::npos);
+    EXPECT_EQ(run.error, "");
 }
 
 TEST(ProgramBoundary, SecondInterruptEndsTheProcessAtOnce) {

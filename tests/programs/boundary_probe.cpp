@@ -1,11 +1,13 @@
 // A program run by the boundary tests: its first argument picks what its main action does, and
 // the test looks at how the process ends and what it leaves on its descriptors.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,6 +53,12 @@ Task<void> waitForInterrupt() {
     }
 }
 
+// More than the pipe takes: the interrupt comes while standard output waits for its reader.
+Task<void> floodStandardOutput() {
+    signalReady();
+    co_await writeLine(standardOutput(), std::string(200000, 'f'));
+}
+
 // A blocking platform call: nothing but a second interrupt ends it.
 Task<void> blockInAPlatformCall() {
     co_await writeLine(standardOutput(), "lost with the second interrupt");
@@ -85,6 +93,30 @@ Task<void> startAFailingThread() {
         co_await console::yieldTurn();
     }
     co_await writeLine(standardOutput(), threadGone ? "main after" : "the thread went on");
+}
+
+Task<void> writeToAVanishedReaderInAThread(Sentinel) {
+    co_await writeToAVanishedReader();
+}
+
+// Standard output's reader has gone: the thread's report still reaches standard error.
+Task<void> startAThreadThatMeetsTheBrokenPipe() {
+    console::startThread(writeToAVanishedReaderInAThread(Sentinel()));
+    for (int i = 0; i < 10000 && !threadGone; ++i) {
+        co_await console::yieldTurn();
+    }
+    if (!threadGone) throw std::runtime_error("the thread went on");
+}
+
+// A broken pipe on a stream other than standard output is an ordinary failure.
+Task<void> closeAStreamWhosePeerHasGone() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) co_return;
+    ::close(fds[1]);
+    console::Socket socket{fds[0], AF_UNIX, SOCK_STREAM, 0, console::SocketStatus::Connected};
+    std::shared_ptr<console::Stream> stream = console::wrapSocket(socket);
+    co_await writeLine(*stream, "echo");
+    co_await console::closeStream(*stream);
 }
 
 std::string dispositionOf(int signal) {
@@ -123,7 +155,10 @@ console::MainAction actionFor(std::string_view mode) {
     if (mode == "brokenpipe") return writeToAVanishedReader;
     if (mode == "interrupt") return waitForInterrupt;
     if (mode == "block") return blockInAPlatformCall;
+    if (mode == "flood") return floodStandardOutput;
     if (mode == "thread") return startAFailingThread;
+    if (mode == "threadbrokenpipe") return startAThreadThatMeetsTheBrokenPipe;
+    if (mode == "socketbrokenpipe") return closeAStreamWhosePeerHasGone;
     if (mode == "dispositions") return showDispositions;
     if (mode == "character") return writeCharacter233;
     if (mode == "memory") return askForTooMuchMemory;
