@@ -356,8 +356,8 @@ std::uint32_t percentile(const std::vector<std::uint32_t>& sorted, double fracti
     return sorted[std::min(rank, sorted.size() - 1)];
 }
 
-// Runs the rate test and prints its line; returns the stats.
-Stats runRate(const Options& o, const Target& t) {
+// Runs the rate test and prints its line, which starts with `label`; returns the stats.
+Stats runRate(const Options& o, const Target& t, const char* label) {
     Shared shared;
     shared.total = o.conns;
     int threads = std::min(o.threads, o.concurrency);
@@ -382,9 +382,9 @@ Stats runRate(const Options& o, const Target& t) {
     for (const auto& [kind, count] : all.errorKinds)
         kinds << (kinds.tellp() > 0 ? "," : "") << kind << ':' << count;
     std::printf(
-        "rate concurrency=%d length=%zu ok=%zu elapsed_s=%.3f conn_per_s=%.1f p50_us=%u "
+        "%s concurrency=%d length=%zu ok=%zu elapsed_s=%.3f conn_per_s=%.1f p50_us=%u "
         "p99_us=%u max_us=%u errors=%ld wrong=%ld%s%s\n",
-        o.concurrency, o.length, all.latencies.size(), elapsed,
+        label, o.concurrency, o.length, all.latencies.size(), elapsed,
         elapsed > 0 ? static_cast<double>(all.latencies.size()) / elapsed : 0.0,
         percentile(all.latencies, 0.50), percentile(all.latencies, 0.99),
         all.latencies.empty() ? 0u : all.latencies.back(), all.errors, all.wrong,
@@ -517,7 +517,10 @@ long countLost(const IdleSet& set) {
     return lost;
 }
 
+// The same rate run first alone, then with the idle clients held, so that the two rates are
+// measured close together; the first also warms the server up before its memory is read.
 int runIdle(const Options& o, const Target& t) {
+    Stats alone = runRate(o, t, "alone");
     long before = memoryKiB(o.pid, o.tree);
     auto setupStart = Clock::now();
     IdleSet set = openIdle(o, t);
@@ -532,7 +535,7 @@ int runIdle(const Options& o, const Target& t) {
     double setup = secondsOf(Clock::now() - setupStart);
     long held = memoryKiB(o.pid, o.tree);
     long lostBefore = countLost(set);
-    Stats stats = runRate(o, t);
+    Stats stats = runRate(o, t, "rate");
     long after = memoryKiB(o.pid, o.tree);
     long lost = countLost(set);
     auto count = static_cast<double>(std::max<std::size_t>(set.fds.size(), 1));
@@ -546,8 +549,10 @@ int runIdle(const Options& o, const Target& t) {
     std::fflush(stdout);
     for (int fd : set.fds)
         close(fd);
-    if (stats.wrong > 0) return 1;
-    if (stats.errors > 0 || set.failed > 0 || lost > 0 || before < 0 || after < 0) return 2;
+    if (stats.wrong > 0 || alone.wrong > 0) return 1;
+    if (stats.errors > 0 || alone.errors > 0 || set.failed > 0 || lost > 0 || before < 0 ||
+        after < 0)
+        return 2;
     return 0;
 }
 
@@ -562,7 +567,7 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (options.mode == "idle") return runIdle(options, target);
-    Stats stats = runRate(options, target);
+    Stats stats = runRate(options, target, "rate");
     if (stats.wrong > 0) return 1;
     return stats.errors > 0 ? 2 : 0;
 }

@@ -17,7 +17,7 @@ build=$root/build/bench-gcc
 quick=0
 reps=5
 duration=2
-idle_reps=2 # the 10,000-client case is the slowest to set up
+idle_reps=3 # the 10,000-client case is the slowest to set up
 while (($#)); do
     case $1 in
         --quick) quick=1 reps=3 duration=1 idle_reps=1 ;;
@@ -51,6 +51,11 @@ results=$root/bench/results/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$results"
 raw=$results/raw.txt
 : >"$raw"
+{
+    echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); cores: $(nproc); repetitions: $reps of ${duration} s"
+    dirty=$(git -C "$root" status --porcelain -- console talvoren orvaline | wc -l)
+    echo "tree: $(git -C "$root" rev-parse --short HEAD)$( ((dirty)) && echo " with $dirty uncommitted files in console/, talvoren/, orvaline/")"
+} >"$results/about.txt"
 loadgen=$build/bench/loadgen
 
 names=(c_epoll thread asyncio socat)
@@ -148,6 +153,9 @@ run_case() { # server, repetition, case entry
     if [[ $args == idle* ]]; then
         # Forked children hold socat's idle clients: 10,000 of them would be 20,000 processes.
         [[ $name == socat && $label == idle10000 ]] && return 0
+        # A fresh process: what an earlier case left in its heap would hide the growth.
+        stop_server "$name"
+        start_server "$name" run
         extra=(--pid "${pid[$name]}")
         [[ $name == socat ]] && extra+=(--tree)
     fi
@@ -231,9 +239,10 @@ for line in open(os.path.join(results, "raw.txt")):
     elif case and case.startswith("syscalls"):
         if "calls" in fields:
             syscalls[(server, case)] = int(fields["calls"]) / int(fields["conns"])
-    elif " rate " in line or " idle " in line:
-        kind = "idle" if " idle " in line else "rate"
-        rows.setdefault((server, case, kind), []).append(fields)
+    else:
+        kind = next((k for k in ("rate", "alone", "idle") if f" {k} " in line), None)
+        if kind:
+            rows.setdefault((server, case, kind), []).append(fields)
 
 servers = []
 for (server, _, _) in rows:
@@ -246,6 +255,12 @@ def med(server, case, key, kind="rate"):
     values = [float(r[key]) for r in rows.get((server, case, kind), []) if key in r]
     return statistics.median(values) if values else None
 
+def med_ratio(server, case, key, over, kind="rate"):
+    """Median over repetitions of one kind's figure divided by another's of the same run."""
+    pairs = zip(rows.get((server, case, kind), []), rows.get((server, case, over), []))
+    values = [float(a[key]) / float(b[key]) for a, b in pairs if float(b.get(key, 0)) > 0]
+    return statistics.median(values) if values else None
+
 def total(server, case, key, kind="rate"):
     return sum(int(r.get(key, 0)) for r in rows.get((server, case, kind), []))
 
@@ -255,7 +270,7 @@ def ratio(a, b):
 def ms(us):
     return f"{us / 1000:.2f}" if us is not None else "-"
 
-out = []
+out = open(os.path.join(results, "about.txt")).read().splitlines() + [""]
 rate_cases = [("c1", "concurrency 1, 16 B"), ("c16", "concurrency 16, 16 B"),
               ("c128", "concurrency 128, 16 B"), ("c16_l8000", "concurrency 16, 8000 B")]
 out.append("| case | server | conn/s | vs baseline | p50 ms | p99 ms | p99 vs baseline | max ms | errors | wrong |")
@@ -272,8 +287,8 @@ for case, title in rate_cases:
                    f"{ms(med(s, case, 'p50_us'))} | {ms(p99)} | {ratio(p99, base_p99)} | "
                    f"{ms(med(s, case, 'max_us'))} | {total(s, case, 'errors')} | {total(s, case, 'wrong')} |")
 out.append("")
-out.append("| idle clients | server | bytes per idle client | rate during (conn/s) | vs own c16 rate | p99 ms during | idle failed/lost | errors |")
-out.append("|---|---|---:|---:|---:|---:|---:|---:|")
+out.append("| idle clients | server | bytes per idle client | rate alone (conn/s) | rate during | during vs alone | p99 ms during | idle failed/lost | errors |")
+out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
 for case in ("idle1000", "idle10000"):
     for s in servers:
         per = med(s, case, "bytes_per_idle", "idle")
@@ -283,8 +298,11 @@ for case in ("idle1000", "idle10000"):
         kind = " (Pss of all processes)" if s == "socat" else ""
         note = f" (died {died[(s, case)]}x)" if (s, case) in died else ""
         failed = total(s, case, "failed", "idle") + total(s, case, "lost", "idle")
+        alone = med(s, case, "conn_per_s", "alone")
+        during = med_ratio(s, case, "conn_per_s", "alone")
         out.append(f"| {case[4:]} | {s}{note} | {per if per is None else f'{per:.0f}'}{kind} | "
-                   f"{rate if rate is None else f'{rate:.0f}'} | {ratio(rate, med(s, 'c16', 'conn_per_s'))} | "
+                   f"{alone if alone is None else f'{alone:.0f}'} | "
+                   f"{rate if rate is None else f'{rate:.0f}'} | {'-' if during is None else f'{during:.2f}x'} | "
                    f"{ms(med(s, case, 'p99_us'))} | {failed} | {total(s, case, 'errors')} |")
 out.append("")
 out.append("| server | system calls per connection, concurrency 1 | concurrency 16 |")
@@ -327,8 +345,7 @@ if "talvoren" in servers:
         check(f"{case} p99 vs c_epoll", tp / bp if tp and bp else None, 1.1, higher=False)
     per = med("talvoren", "idle10000", "bytes_per_idle", "idle")
     check("bytes per idle client at 10,000", per, 1024, higher=False)
-    rate, base = med("talvoren", "idle10000", "conn_per_s"), med("talvoren", "c16", "conn_per_s")
-    check("rate with 10,000 idle vs without", rate / base if rate and base else None, 0.9)
+    check("rate with 10,000 idle vs without", med_ratio("talvoren", "idle10000", "conn_per_s", "alone"), 0.9)
     for c in ("syscalls_c1", "syscalls_c16"):
         t, b = syscalls.get(("talvoren", c)), syscalls.get(("c_epoll", c))
         check(f"{c} minus c_epoll's", t - b if t is not None and b is not None else None, 2, higher=False)
