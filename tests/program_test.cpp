@@ -59,19 +59,28 @@ bool asleep(pid_t pid) {
     return end != std::string::npos && all.compare(end, 4, ") S ") == 0;
 }
 
+// Waits, for at most half a minute, until `condition` holds for `pid`.
+void awaitState(pid_t pid, bool (*condition)(pid_t)) {
+    for (int tries = 0; tries < 30000 && !condition(pid); ++tries) {
+        ::usleep(1000);
+    }
+}
+
+// Each interrupt after the first goes once the first has been delivered. With `onceAsleep`, the
+// first goes while the process waits, and the reader is let in only once the process waits
+// again after it: the interrupt then has met a wait, and a fast reader cannot let the text go
+// out whole meanwhile.
 void sendInterrupts(pid_t pid, int readyFd, int count, bool onceAsleep) {
     pollfd ready{readyFd, POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the main action never began";
-    for (int tries = 0; onceAsleep && tries < 30000 && !asleep(pid); ++tries) {
-        ::usleep(1000);
-    }
+    if (onceAsleep) awaitState(pid, asleep);
     for (int i = 0; i < count; ++i) {
-        if (i > 0) {
-            for (int tries = 0; tries < 3000 && !interruptHandlerGone(pid); ++tries) {
-                ::usleep(1000);
-            }
-        }
+        if (i > 0) awaitState(pid, interruptHandlerGone);
         ::kill(pid, SIGINT);
+    }
+    if (onceAsleep) {
+        awaitState(pid, interruptHandlerGone);
+        awaitState(pid, asleep);
     }
 }
 

@@ -452,6 +452,11 @@ TEST_F(StreamTest, EchoIsSentWhenTheBufferFillsOrAtClose) {
     }
 }
 
+Task<void> readAllAfterAPause(int fd, std::string* into) {
+    co_await sleepFor(std::chrono::milliseconds(5));
+    co_await testing::readAllFrom(fd, into);
+}
+
 // The piece boundaries. While a first writer waits for the descriptor inside a commit, writer A
 // and then writer B queue for the lock. The lock goes round in arrival order, so B's text
 // arrives right behind A's first piece: a piece is never cut, and what follows it shows where
@@ -469,7 +474,9 @@ Task<void> interleaveAtPieceBoundary(Stream* stream, int readFd, std::size_t len
     for (int i = 0; i < 3; ++i) {
         co_await yieldTurn();
     }
-    spawn(testing::readAllFrom(readFd, all), &reader);
+    // The reader starts late: should "b" give way at its first yield point, it still queues
+    // before the first writer's write-out ends.
+    spawn(readAllAfterAPause(readFd, all), &reader);
     co_await writeLine(*stream, "b");
     co_await waitFor(&a.done);
     co_await closeStream(*stream);
