@@ -190,11 +190,13 @@ Task<void> writeLine(Stream& stream, std::string text) {
     }
     text.push_back('\n');
     // A piece holds at most kPieceSize - 1 characters; on a line-buffered stream every line
-    // feed also ends a piece, which is then written out.
+    // feed also ends a piece, which is then written out. An unbuffered stream writes out every
+    // piece, so that it never holds a byte.
+    bool writeEach = buffering == Buffering::None;
     std::size_t pieceStart = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (i - pieceStart + 1 >= kPieceSize) {
-            co_await commit(stream, text, pieceStart, i - pieceStart, false);
+            co_await commit(stream, text, pieceStart, i - pieceStart, writeEach);
             pieceStart = i;
         }
         if (text[i] == '\n' && buffering == Buffering::Line) {
@@ -203,7 +205,7 @@ Task<void> writeLine(Stream& stream, std::string text) {
         }
     }
     if (pieceStart < text.size()) {
-        co_await commit(stream, text, pieceStart, text.size() - pieceStart, false);
+        co_await commit(stream, text, pieceStart, text.size() - pieceStart, writeEach);
     }
 }
 

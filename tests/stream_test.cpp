@@ -207,19 +207,35 @@ TEST_F(StreamTest, StandardOutputIsLineBufferedOnATerminal) {
     EXPECT_EQ(child.report, "before flush: on a terminal\n");
 }
 
-TEST_F(StreamTest, StandardOutputIsBlockBufferedOtherwise) {
-    testing::ChildReport child = testing::inChild([] {
-        DescriptorPair pair;
-        testing::makeSocketPair(pair, SOCK_SEQPACKET);
-        ::dup2(pair.first, 1);
-        runUntilDone(writeLine(standardOutput(), "not a terminal"));
-        runUntilDone(writeLine(standardOutput(), "second"));
-        std::string report = "before flush: " + joined(messages(pair.second));
-        runUntilDone(flushStream(standardOutput()));
-        return report + " at flush: " + joined(messages(pair.second));
-    });
-    EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(child.report, "before flush:  at flush: [not a terminal\nsecond\n]");
+struct StandardStreamCase {
+    const char* name;
+    int fd;
+    Stream& (*stream)();
+    std::string seen;
+};
+
+TEST_F(StreamTest, StandardStreamsBufferAsTheirDescriptorsSay) {
+    const std::vector<StandardStreamCase> cases = {
+        {"standard output, not a terminal: block", 1, standardOutput,
+         "before flush:  at flush: [not a terminal\nsecond\n]"},
+        {"standard error: none", 2, standardError,
+         "before flush: [not a terminal\n][second\n] at flush: "},
+    };
+    for (const StandardStreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ChildReport child = testing::inChild([&c] {
+            DescriptorPair pair;
+            testing::makeSocketPair(pair, SOCK_SEQPACKET);
+            ::dup2(pair.first, c.fd);
+            runUntilDone(writeLine(c.stream(), "not a terminal"));
+            runUntilDone(writeLine(c.stream(), "second"));
+            std::string report = "before flush: " + joined(messages(pair.second));
+            runUntilDone(flushStream(c.stream()));
+            return report + " at flush: " + joined(messages(pair.second));
+        });
+        EXPECT_EQ(child.status, 0);
+        EXPECT_EQ(child.report, c.seen);
+    }
 }
 
 Task<void> writeAndRecord(std::string text, std::string* failure) {
