@@ -628,6 +628,21 @@ TEST_F(StreamTest, ReleaseOfAnUnclosedStreamSendsWhatItHoldsAndCloses) {
     EXPECT_EQ(testing::readToEnd(pair.second), "left behind\n");
 }
 
+TEST_F(StreamTest, CloseReportsAFailedCloseAndStaysClosed) {
+    DescriptorPair pair;
+    testing::makeSocketPair(pair, SOCK_STREAM);
+    int fd = pair.first;
+    std::string name = nameOf(fd);
+    std::shared_ptr<Stream> stream = wrap(DescriptorPair::release(pair.first));
+    ::close(fd);  // behind the stream's back
+    std::string failure;
+    runUntilDone(recordFailure(closeStream(*stream), &failure));
+    EXPECT_EQ(failure, name + ": hClose: invalid argument (Bad file descriptor)");
+    std::string second = "none";
+    runUntilDone(recordFailure(closeStream(*stream), &second));
+    EXPECT_EQ(second, "none");
+}
+
 // A TCP connection over the loopback: `server` is the accepted end.
 struct Connection {
     int server = -1;
