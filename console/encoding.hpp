@@ -11,7 +11,8 @@ namespace console {
 
 class Converter {
   public:
-    // iconv from four-byte little-endian characters to nl_langinfo(CODESET); throws the "mkTextEncoding" error.
+    // iconv from four-byte little-endian characters to nl_langinfo(CODESET); throws the
+    // "mkTextEncoding" error.
     static std::unique_ptr<Converter> forLocale();
     ~Converter();
     Converter(const Converter&) = delete;
@@ -28,7 +29,12 @@ class Converter {
 
   private:
     explicit Converter(iconv_t handle) : handle_(handle) {}
+    // True when the character set keeps every ASCII character as its one byte, as every
+    // character set of a C library locale does.
+    bool convertsAsciiUnchanged();
+
     iconv_t handle_;
+    bool asciiUnchanged_ = false;
     std::unique_ptr<std::uint32_t[]> wide_;  // the characters of one piece, four bytes each
 };
 

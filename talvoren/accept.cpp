@@ -70,9 +70,7 @@ console::Task<ClientConnection> acceptClient(console::Socket& listener) {
             throw console::errnoError("accept", error);
         }
     }
-    int flags = console::sys::getStatusFlags(fd);
-    if (flags < 0) throw console::errnoError("setNonBlockingFD", -flags);
-    console::sys::addNonBlocking(fd, flags);
+    // accept4 has made the descriptor non-blocking already; wrapSocket checks its flags.
     console::Socket accepted{fd, listener.family, listener.type, listener.protocol,
                              console::SocketStatus::Connected};
     std::string name = namePeer(listener.family, peer);
