@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -145,6 +147,84 @@ TEST_F(StreamTest, WritesReachTheDescriptorAsTheBufferingSays) {
         runUntilDone(flushStream(stream));
         EXPECT_EQ(sizesOf(messages(pair.second)), c.atFlush);
         std::setlocale(LC_CTYPE, "C");
+    }
+}
+
+// A file that may not grow refuses every write; once it may, what the buffer kept goes out.
+struct RefusedWriteCase {
+    const char* name;
+    Buffering buffering;
+    std::vector<std::string> refused;  // written while the file may not grow
+    bool flushRefused;                 // and then flushed
+    std::string failure;               // the last of their failures
+    std::string kept;                  // what the file holds after "later" and a flush
+};
+
+void setFileSizeLimit(rlim_t bytes) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+Task<void> writeRecordingFailures(Stream* stream, std::vector<std::string> lines, bool flush,
+                                  std::string* failure) {
+    for (const std::string& line : lines) {
+        try {
+            co_await writeLine(*stream, line);
+        } catch (const IOError& error) {
+            *failure = errorText(error);
+        }
+    }
+    try {
+        if (flush) co_await flushStream(*stream);
+    } catch (const IOError& error) {
+        *failure = errorText(error);
+    }
+}
+
+TEST_F(StreamTest, RefusedWriteKeepsWhatTheBufferHeld) {
+    const std::string tooLarge = "<test>: commitBuffer: permission denied (File too large)";
+    const std::vector<RefusedWriteCase> cases = {
+        {"line: the line stays for the next write-out",
+         Buffering::Line,
+         {"first"},
+         false,
+         tooLarge,
+         "first\nlater\n"},
+        {"block: the step that filled the buffer goes",
+         Buffering::Block,
+         {textOf(8000, 'a'), textOf(200, 'b')},
+         false,
+         tooLarge,
+         textOf(8000, 'a') + "\nlater\n"},
+        {"block: a failed flush keeps everything",
+         Buffering::Block,
+         {"first"},
+         true,
+         "<test>: hFlush: permission denied (File too large)",
+         "first\nlater\n"},
+    };
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit original{};
+    ::getrlimit(RLIMIT_FSIZE, &original);
+    for (const RefusedWriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        Stream stream("<test>", ::fileno(file), false, c.buffering, nullptr, false);
+        std::string failure;
+        setFileSizeLimit(0);
+        runUntilDone(writeRecordingFailures(&stream, c.refused, c.flushRefused, &failure));
+        setFileSizeLimit(original.rlim_cur);
+        runUntilDone(writeLine(stream, "later"));
+        runUntilDone(flushStream(stream));
+        EXPECT_EQ(failure, c.failure);
+        std::string kept(c.kept.size() + 100, '\0');
+        ssize_t got = ::pread(::fileno(file), kept.data(), kept.size(), 0);
+        kept.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        EXPECT_TRUE(kept == c.kept) << kept.size() << " bytes kept";
+        std::fclose(file);
     }
 }
 
