@@ -165,44 +165,81 @@ bool endedByInterrupt(int status) {
 
 const std::string kProgram = "boundary_probe: ";
 
-TEST(ProgramBoundary, NormalEndFlushesAndExitsWithZero) {
-    Outcome run = runProbe("normal");
-    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
-    EXPECT_EQ(run.output, "first line\nsecond line\n");
-    EXPECT_EQ(run.error, "");
+// How the process ended: an exit status, or -1 for termination by SIGINT.
+constexpr int kInterrupted = -1;
+
+bool endedAs(int status, int ending) {
+    return ending == kInterrupted ? endedByInterrupt(status) : exitedWith(status, ending);
 }
 
-TEST(ProgramBoundary, NormalEndIgnoresAFailedFinalFlush) {
-    Options full;
-    full.outputToFullDevice = true;
-    Outcome run = runProbe("normal", full);
-    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
-    EXPECT_EQ(run.error, "");
-}
+struct EndCase {
+    const char* name;
+    const char* mode;
+    Options options;
+    int ending;
+    std::string output;  // with standard error merged in when the options say so
+    std::string error;
+};
 
-TEST(ProgramBoundary, FailureIsReportedAfterTheFlushAndExitsWithOne) {
-    Options merged;
-    merged.mergeErrorIntoOutput = true;
-    Outcome run = runProbe("fail", merged);
-    EXPECT_TRUE(exitedWith(run.status, 1)) << run.status;
-    EXPECT_EQ(run.output, "logged before\n" + kProgram +
-                              "openThing: does not exist (No such file or directory)\n");
-}
-
-TEST(ProgramBoundary, BrokenPipeOnStandardOutputEndsSilentlyWithZero) {
-    Options gone;
-    gone.outputReaderGone = true;
-    Outcome run = runProbe("brokenpipe", gone);
-    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
-    EXPECT_EQ(run.error, "");
-}
-
-TEST(ProgramBoundary, BrokenPipeInAStartedThreadIsReportedLikeAnyFailure) {
-    Options gone;
-    gone.outputReaderGone = true;
-    Outcome run = runProbe("threadbrokenpipe", gone);
-    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
-    EXPECT_EQ(run.error, kProgram + "<stdout>: commitBuffer: resource vanished (Broken pipe)\n");
+TEST(ProgramBoundary, EndsAsTheBoundaryDecides) {
+    const std::vector<EndCase> cases = {
+        {"normal end: flushed, status 0", "normal", {}, 0, "first line\nsecond line\n", ""},
+        {"normal end: a failed final flush is ignored",
+         "normal",
+         {.outputToFullDevice = true},
+         0,
+         "",
+         ""},
+        {"failure: flushed, then reported, status 1",
+         "fail",
+         {.mergeErrorIntoOutput = true},
+         1,
+         "logged before\n" + kProgram + "openThing: does not exist (No such file or directory)\n",
+         ""},
+        {"broken pipe on standard output: silent, status 0",
+         "brokenpipe",
+         {.outputReaderGone = true},
+         0,
+         "",
+         ""},
+        {"broken pipe in a started thread: reported, the program goes on",
+         "threadbrokenpipe",
+         {.outputReaderGone = true},
+         0,
+         "",
+         kProgram + "<stdout>: commitBuffer: resource vanished (Broken pipe)\n"},
+        {"failed thread: reported after a flush, the program goes on",
+         "thread",
+         {.mergeErrorIntoOutput = true},
+         0,
+         "main before\nthread line\n" + kProgram + "thread failed\nmain after\n",
+         ""},
+        {"interrupt: flushed, ended by SIGINT",
+         "interrupt",
+         {.interrupts = 1},
+         kInterrupted,
+         "logged before the interrupt\n",
+         ""},
+        {"interrupt ignored at start: replaced",
+         "interrupt",
+         {.interruptIgnoredAtStart = true, .interrupts = 1},
+         kInterrupted,
+         "logged before the interrupt\n",
+         ""},
+        {"second interrupt: ended at once, nothing flushed",
+         "block",
+         {.interrupts = 2},
+         kInterrupted,
+         "",
+         ""},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = runProbe(c.mode, c.options);
+        EXPECT_TRUE(endedAs(run.status, c.ending)) << "wait status " << run.status;
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(run.error, c.error);
+    }
 }
 
 TEST(ProgramBoundary, BrokenPipeOnAnotherStreamIsReportedAndExitsWithOne) {
@@ -213,19 +250,6 @@ TEST(ProgramBoundary, BrokenPipeOnAnotherStreamIsReportedAndExitsWithOne) {
     EXPECT_EQ(run.error.substr(0, head.size()), head) << run.error;
     ASSERT_GE(run.error.size(), tail.size());
     EXPECT_EQ(run.error.substr(run.error.size() - tail.size()), tail) << run.error;
-}
-
-TEST(ProgramBoundary, InterruptFlushesAndEndsTheProcessBySigint) {
-    for (bool ignoredAtStart : {false, true}) {
-        SCOPED_TRACE(ignoredAtStart ? "SIGINT ignored at start" : "SIGINT as inherited");
-        Options options;
-        options.interrupts = 1;
-        options.interruptIgnoredAtStart = ignoredAtStart;
-        Outcome run = runProbe("interrupt", options);
-        EXPECT_TRUE(endedByInterrupt(run.status)) << run.status;
-        EXPECT_EQ(run.output, "logged before the interrupt\n");
-        EXPECT_EQ(run.error, "");
-    }
 }
 
 TEST(ProgramBoundary, InterruptEndsAWaitForStandardOutput) {
@@ -239,23 +263,6 @@ TEST(ProgramBoundary, InterruptEndsAWaitForStandardOutput) {
     EXPECT_LT(run.output.size(), 200000u);
     EXPECT_EQ(run.output.find_first_not_of('f'), std::string::npos);
     EXPECT_EQ(run.error, "");
-}
-
-TEST(ProgramBoundary, SecondInterruptEndsTheProcessAtOnce) {
-    Options options;
-    options.interrupts = 2;
-    Outcome run = runProbe("block", options);
-    EXPECT_TRUE(endedByInterrupt(run.status)) << run.status;
-    EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.error, "");
-}
-
-TEST(ProgramBoundary, FailedThreadIsReportedAndTheProgramGoesOn) {
-    Options merged;
-    merged.mergeErrorIntoOutput = true;
-    Outcome run = runProbe("thread", merged);
-    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
-    EXPECT_EQ(run.output, "main before\nthread line\n" + kProgram + "thread failed\nmain after\n");
 }
 
 TEST(ProgramBoundary, StartUpCatchesSigpipeAndInstallsTheInterruptHandler) {
