@@ -265,6 +265,19 @@ TEST(ProgramBoundary, InterruptEndsAWaitForStandardOutput) {
     EXPECT_EQ(run.error, "");
 }
 
+TEST(ProgramBoundary, InterruptedLockWaitLeavesTheHoldersPiecesWhole) {
+    Options options;
+    options.interrupts = 1;
+    options.interruptOnceAsleep = true;
+    Outcome run = runProbe("lockwait", options);
+    EXPECT_TRUE(endedByInterrupt(run.status)) << run.status;
+    // The boundary's flush takes the lock between two of the other thread's pieces.
+    EXPECT_EQ(run.output.find_first_not_of('w'), std::string::npos);
+    EXPECT_GE(run.output.size(), 65536u);
+    EXPECT_EQ(run.output.size() % 2047, 0u) << run.output.size();
+    EXPECT_EQ(run.error, "");
+}
+
 TEST(ProgramBoundary, StartUpCatchesSigpipeAndInstallsTheInterruptHandler) {
     for (bool ignoredAtStart : {false, true}) {
         SCOPED_TRACE(ignoredAtStart ? "SIGINT ignored at start" : "SIGINT as inherited");

@@ -59,6 +59,21 @@ Task<void> floodStandardOutput() {
     co_await writeLine(standardOutput(), std::string(200000, 'f'));
 }
 
+Task<void> writeALongLine() {
+    co_await writeLine(standardOutput(), std::string(200000, 'w'));
+}
+
+// The initial thread waits for standard output's lock while another thread holds it, waiting
+// for the reader.
+Task<void> waitForTheLockOfAWaitingWriter() {
+    console::startThread(writeALongLine());
+    for (int i = 0; i < 10000 && !standardOutput().write.lock.held(); ++i) {
+        co_await console::yieldTurn();
+    }
+    signalReady();
+    co_await writeLine(standardOutput(), "main");
+}
+
 // A blocking platform call: nothing but a second interrupt ends it.
 Task<void> blockInAPlatformCall() {
     co_await writeLine(standardOutput(), "lost with the second interrupt");
@@ -156,6 +171,7 @@ console::MainAction actionFor(std::string_view mode) {
     if (mode == "interrupt") return waitForInterrupt;
     if (mode == "block") return blockInAPlatformCall;
     if (mode == "flood") return floodStandardOutput;
+    if (mode == "lockwait") return waitForTheLockOfAWaitingWriter;
     if (mode == "thread") return startAFailingThread;
     if (mode == "threadbrokenpipe") return startAThreadThatMeetsTheBrokenPipe;
     if (mode == "socketbrokenpipe") return closeAStreamWhosePeerHasGone;
