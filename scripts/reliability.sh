@@ -40,8 +40,12 @@ for fuzzer in literal_fuzzer readline_fuzzer; do
         status=1
     fi
     tail -n 1 "$out/$fuzzer.log"
-    # Only inputs that add coverage join the kept corpus.
-    "$sanitized/tests/fuzz/$fuzzer" -merge=1 "$corpus" "$found" >"$out/$fuzzer-merge.log" 2>&1
-    echo "corpus: $(ls "$corpus" | wc -l) inputs"
+    # The kept corpus becomes the smallest set of old and new inputs that reaches every edge.
+    minimal="$out/minimal-$fuzzer"
+    rm -rf "$minimal" && mkdir -p "$minimal"
+    "$sanitized/tests/fuzz/$fuzzer" -merge=1 -use_counters=0 "$minimal" "$corpus" "$found" \
+        >"$out/$fuzzer-merge.log" 2>&1
+    rm -f "$corpus"/* && cp "$minimal"/* "$corpus"/
+    echo "corpus: $(ls "$corpus" | wc -l) inputs, $(du -sk "$corpus" | cut -f1) KiB"
 done
 exit "$status"

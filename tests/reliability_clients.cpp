@@ -256,25 +256,13 @@ LoadResult runLoad(const LoadOptions& options) {
     return run.run();
 }
 
-namespace {
-
-long statusKiB(pid_t pid, const std::string& field) {
+long residentKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
-}
-
-}  // namespace
-
-long residentKiB(pid_t pid) {
-    return statusKiB(pid, "VmRSS:");
-}
-
-long peakResidentKiB(pid_t pid) {
-    return statusKiB(pid, "VmHWM:");
 }
 
 long openDescriptors(pid_t pid) {

@@ -52,10 +52,9 @@ struct LoadResult {
 Loopback familyOf(const LoadOptions& options, std::size_t client);
 LoadResult runLoad(const LoadOptions& options);
 
-// The server's resident memory (now and at its peak) in KiB and its open descriptors, or -1 when
+// The server's resident memory in KiB and its open descriptors, or -1 when
 // unreadable.
 long residentKiB(pid_t pid);
-long peakResidentKiB(pid_t pid);
 long openDescriptors(pid_t pid);
 
 // Compares the log with the start-up line and the two lines of every client that got its exact

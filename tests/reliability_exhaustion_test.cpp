@@ -61,11 +61,17 @@ TEST_F(Exhaustion, SilentClientsHoldUpNobodyAndAllGetTheirEchoAtLast) {
     ASSERT_NO_FATAL_FAILURE(startServer(options));
     const pid_t pid = server_.pid();
     const long descriptorsBefore = openDescriptors(pid);
+    const long residentBefore = residentKiB(pid);
     std::vector<Connection> silent = openSilent(kSilent);
     ASSERT_EQ(silent.size(), kSilent);
     EXPECT_TRUE(testsupport::waitUntil(
         [&] { return openDescriptors(pid) == descriptorsBefore + long{kSilent}; }, 10s))
         << openDescriptors(pid) << " descriptors, " << descriptorsBefore << " before";
+    // A thread that waits for its line holds no buffer: the server holds tens of thousands.
+    const long bytesEach = (residentKiB(pid) - residentBefore) * 1024 / long{kSilent};
+    if (!sanitized()) {
+        EXPECT_LT(bytesEach, 1024);
+    }
 
     LoadOptions load;
     load.connections = scaled(20000);
@@ -80,7 +86,9 @@ TEST_F(Exhaustion, SilentClientsHoldUpNobodyAndAllGetTheirEchoAtLast) {
     EXPECT_TRUE(
         testsupport::waitUntil([&] { return openDescriptors(pid) == descriptorsBefore; }, 10s))
         << openDescriptors(pid) << " descriptors, " << descriptorsBefore << " before";
-    reportFigures("silent", std::to_string(kSilent) + " silent clients held; " + result.summary());
+    reportFigures("silent", std::to_string(kSilent) + " silent clients held, " +
+                                std::to_string(bytesEach) + " bytes of memory each; " +
+                                result.summary());
 
     interruptServer();
     EXPECT_EQ(compareLog(server_.output(), load, result, served), "");
