@@ -117,6 +117,9 @@ void Scheduler::forgetDescriptor(int fd) noexcept {
 }
 
 void Scheduler::addTimer(Clock::time_point deadline, Wait& wait) {
+    // Before the wait, as for a descriptor: a SIGINT that comes between the loop's look at its
+    // flag and the poll's sleep must find the event descriptor to wake that sleep.
+    ensurePoller();
     timers_.emplace(deadline, &wait);
     wait.cancel = &Scheduler::cancelTimer;
     noteInitialWait(wait);

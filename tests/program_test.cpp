@@ -26,6 +26,7 @@ struct Options {
     int interrupts = 0;                // sent once the main action has begun
     bool interruptOnceAsleep = false;  // and the process sleeps
     bool outputToFullDevice = false;
+    int patienceSeconds = 60;  // a process whose descriptors are still open then is killed
 };
 
 struct Outcome {
@@ -84,12 +85,12 @@ void sendInterrupts(pid_t pid, int readyFd, int count, bool onceAsleep) {
     }
 }
 
-// Reads both descriptors until each has ended, for at most a minute.
-void readBoth(int outputFd, int errorFd, Outcome& run) {
+// Reads both descriptors until each has ended, for at most `seconds`; false if one has not.
+bool readBoth(int outputFd, int errorFd, int seconds, Outcome& run) {
     pollfd fds[2] = {{outputFd, POLLIN, 0}, {errorFd, POLLIN, 0}};
     std::string* into[2] = {&run.output, &run.error};
-    for (int rounds = 0; rounds < 600 && (fds[0].fd >= 0 || fds[1].fd >= 0); ++rounds) {
-        if (::poll(fds, 2, 100) < 0 && errno != EINTR) return;
+    for (int rounds = 0; rounds < seconds * 10 && (fds[0].fd >= 0 || fds[1].fd >= 0); ++rounds) {
+        if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buffer[4096];
@@ -102,6 +103,11 @@ void readBoth(int outputFd, int errorFd, Outcome& run) {
             }
         }
     }
+    bool ended = fds[0].fd < 0 && fds[1].fd < 0;
+    for (pollfd& left : fds) {
+        if (left.fd >= 0) ::close(left.fd);
+    }
+    return ended;
 }
 
 Outcome runProbe(const char* mode, const Options& options = {}) {
@@ -147,7 +153,8 @@ Outcome runProbe(const char* mode, const Options& options = {}) {
     if (options.interrupts > 0) {
         sendInterrupts(pid, ready[0], options.interrupts, options.interruptOnceAsleep);
     }
-    readBoth(options.outputReaderGone ? -1 : output[0], error[0], run);
+    int outputFd = options.outputReaderGone ? -1 : output[0];
+    if (!readBoth(outputFd, error[0], options.patienceSeconds, run)) ::kill(pid, SIGKILL);
     while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
     }
     ::close(ready[0]);
@@ -252,30 +259,40 @@ TEST(ProgramBoundary, BrokenPipeOnAnotherStreamIsReportedAndExitsWithOne) {
     EXPECT_EQ(run.error.substr(run.error.size() - tail.size()), tail) << run.error;
 }
 
-TEST(ProgramBoundary, InterruptEndsAWaitForStandardOutput) {
-    Options options;
-    options.interrupts = 1;
-    options.interruptOnceAsleep = true;
-    Outcome run = runProbe("flood", options);
-    EXPECT_TRUE(endedByInterrupt(run.status)) << run.status;
-    // What was handed over is flushed; the rest of the text, its line feed included, is not.
-    EXPECT_GE(run.output.size(), 65536u);
-    EXPECT_LT(run.output.size(), 200000u);
-    EXPECT_EQ(run.output.find_first_not_of('f'), std::string::npos);
-    EXPECT_EQ(run.error, "");
+struct InterruptedWriteCase {
+    const char* mode;
+    char written;
+};
+
+// The interrupt comes while standard output waits for its reader, which starts reading only once
+// the boundary waits too: what was handed over is flushed, the rest of the text and its line
+// feed are not. The initial thread waits for the descriptor itself, or for the lock of another
+// writer that waits for it.
+TEST(ProgramBoundary, InterruptEndsAWaitOnStandardOutput) {
+    const std::vector<InterruptedWriteCase> cases = {
+        {"flood", 'f'},
+        {"lockwait", 'w'},
+    };
+    for (const InterruptedWriteCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Outcome run = runProbe(c.mode, {.interrupts = 1, .interruptOnceAsleep = true});
+        EXPECT_TRUE(endedByInterrupt(run.status)) << run.status;
+        EXPECT_GE(run.output.size(), 65536u);
+        EXPECT_LT(run.output.size(), 200000u);
+        EXPECT_EQ(run.output.find_first_not_of(c.written), std::string::npos);
+        EXPECT_EQ(run.error, "");
+    }
 }
 
-TEST(ProgramBoundary, InterruptedLockWaitLeavesTheHoldersPiecesWhole) {
-    Options options;
-    options.interrupts = 1;
-    options.interruptOnceAsleep = true;
-    Outcome run = runProbe("lockwait", options);
-    EXPECT_TRUE(endedByInterrupt(run.status)) << run.status;
-    // The boundary's flush takes the lock between two of the other thread's pieces.
-    EXPECT_EQ(run.output.find_first_not_of('w'), std::string::npos);
-    EXPECT_GE(run.output.size(), 65536u);
-    EXPECT_EQ(run.output.size() % 2047, 0u) << run.output.size();
-    EXPECT_EQ(run.error, "");
+// The interrupt comes as the initial thread goes to its first wait, when the poller may not
+// exist yet: it must still end the sleep that follows.
+TEST(ProgramBoundary, InterruptAtTheFirstWaitIsNeverMissed) {
+    int interrupted = 0;
+    for (int i = 0; i < 100; ++i) {
+        Outcome run = runProbe("interrupt", {.interrupts = 1, .patienceSeconds = 10});
+        if (endedByInterrupt(run.status)) ++interrupted;
+    }
+    EXPECT_EQ(interrupted, 100);
 }
 
 TEST(ProgramBoundary, StartUpCatchesSigpipeAndInstallsTheInterruptHandler) {

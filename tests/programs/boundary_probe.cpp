@@ -49,7 +49,7 @@ Task<void> waitForInterrupt() {
     co_await writeLine(standardOutput(), "logged before the interrupt");
     signalReady();
     for (int i = 0; i < 1000; ++i) {
-        co_await console::sleepFor(std::chrono::seconds(60));
+        co_await console::sleepFor(std::chrono::hours(1));
     }
 }
 
