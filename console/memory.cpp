@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "console/error.hpp"
@@ -11,8 +12,13 @@
 
 namespace {
 
+// Room for the line with a program name of any usual length; only memory that needs no
+// allocation is used once the system has refused it.
+char reportLine[4096];
+
 [[noreturn]] void refuseMemory(std::size_t size) noexcept {
-    // Composed without allocating: "<program>: out of memory (requested N bytes)\n".
+    // "<program>: out of memory (requested N bytes)\n", in one write so that no other output
+    // cuts into it.
     char digits[24];
     int at = sizeof digits;
     do {
@@ -20,13 +26,19 @@ namespace {
         size /= 10;
     } while (size > 0);
     const std::string& name = console::programName();
-    using console::sys::writeAllBlocking;
     static constexpr char kHead[] = ": out of memory (requested ";
     static constexpr char kTail[] = " bytes)\n";
-    writeAllBlocking(2, name.data(), name.size());
-    writeAllBlocking(2, kHead, sizeof kHead - 1);
-    writeAllBlocking(2, digits + at, sizeof digits - at);
-    writeAllBlocking(2, kTail, sizeof kTail - 1);
+    std::size_t length = 0;
+    auto append = [&](const char* text, std::size_t count) {
+        std::size_t fits = count < sizeof reportLine - length ? count : sizeof reportLine - length;
+        std::memcpy(reportLine + length, text, fits);
+        length += fits;
+    };
+    append(name.data(), name.size());
+    append(kHead, sizeof kHead - 1);
+    append(digits + at, sizeof digits - at);
+    append(kTail, sizeof kTail - 1);
+    console::sys::writeAllBlocking(2, reportLine, length);
     ::_exit(1);
 }
 
