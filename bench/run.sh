@@ -81,7 +81,7 @@ inside() { # server, command...: runs the command in that server's namespace
 cleanup() {
     local name
     for name in "${!pid[@]}"; do
-        kill -INT -- "-${pid[$name]}" 2>/dev/null || true
+        kill -TERM -- "-${pid[$name]}" 2>/dev/null || true
     done
     sleep 0.5
     for name in "${!pid[@]}"; do
@@ -120,10 +120,11 @@ start_server() { # server, tag for the output files
     return 1
 }
 
+# SIGTERM, not SIGINT: a shell without job control starts background commands with SIGINT ignored.
 stop_server() { # server
     local name=$1 p=${pid[$1]:-}
     [[ -n $p ]] || return 0
-    kill -INT -- "-$p" 2>/dev/null || true
+    kill -TERM -- "-$p" 2>/dev/null || true
     for _ in $(seq 60); do
         kill -0 "$p" 2>/dev/null || break
         sleep 0.05
@@ -200,7 +201,7 @@ syscall_run() { # server, concurrency, connections
     sleep 1
     inside "$name" "$loadgen" rate --concurrency "$conc" --conns "$count" --duration 60 \
         --timeout 30 >"$file.loadgen" 2>&1 || true
-    kill -INT "$tracer" 2>/dev/null || true
+    kill -TERM "$tracer" 2>/dev/null || true
     wait "$tracer" 2>/dev/null || true
     stop_server "$name"
     echo "server=$name case=syscalls_c$conc conns=$count $(awk '$NF == "total" {print "calls=" $4}' "$file")" >>"$raw"
