@@ -47,6 +47,7 @@ Stream::Stream(std::string name, int fd, bool readable, Buffering buffering,
     : name_(std::move(name)), fd_(fd), isStandardOutput_(isStandardOutput) {
     write.buffering = buffering;
     write.converter = std::move(converter);
+    write.convertsToLocale = write.converter != nullptr;
     write.releaseOnDrop = readable;
     if (readable) read = std::make_unique<ReadSide>();
 }
@@ -89,8 +90,9 @@ Stream& standardOutput() {
 Stream& standardError() {
     StandardStreams& streams = standardStreams();
     if (!streams.error) {
-        streams.error =
-            new Stream("<stderr>", 2, false, Buffering::None, Converter::forLocale(), false);
+        // Nothing writes text through standard error, so its converter waits for a first text.
+        streams.error = new Stream("<stderr>", 2, false, Buffering::None, nullptr, false);
+        streams.error->write.convertsToLocale = true;
     }
     return *streams.error;
 }
@@ -143,6 +145,7 @@ Task<void> commit(Stream& stream, const std::string& text, std::size_t from, std
     Lock::Guard guard = co_await side.lock.acquire();
     if (!side.open) throw closedSide("commitBuffer", stream);
     try {
+        if (side.convertsToLocale && !side.converter) side.converter = Converter::forLocale();
         ensureBuffer(side);
         const auto* chars = reinterpret_cast<const unsigned char*>(text.data()) + from;
         while (count > 0) {
@@ -180,6 +183,28 @@ Task<void> commit(Stream& stream, const std::string& text, std::size_t from, std
 
 }  // namespace
 
+namespace {
+
+struct Piece {
+    std::size_t end;
+    bool endsLine;
+};
+
+// The piece of `text` that starts at `start`: at most kPieceSize - 1 characters, and on a
+// line-buffered stream cut behind the first line feed, which writes it out.
+Piece nextPiece(const std::string& text, std::size_t start, bool cutAtLineFeed) {
+    std::size_t limit = std::min(text.size(), start + kPieceSize - 1);
+    if (cutAtLineFeed) {
+        const void* feed = std::memchr(text.data() + start, '\n', limit - start);
+        if (feed)
+            return {static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()) + 1,
+                    true};
+    }
+    return {limit, false};
+}
+
+}  // namespace
+
 Task<void> writeLine(Stream& stream, std::string text) {
     co_await yieldIfDue();
     Buffering buffering;
@@ -189,23 +214,13 @@ Task<void> writeLine(Stream& stream, std::string text) {
         buffering = stream.write.buffering;
     }
     text.push_back('\n');
-    // A piece holds at most kPieceSize - 1 characters; on a line-buffered stream every line
-    // feed also ends a piece, which is then written out. An unbuffered stream writes out every
-    // piece, so that it never holds a byte.
+    // An unbuffered stream writes out every piece, so that it never holds a byte.
     bool writeEach = buffering == Buffering::None;
-    std::size_t pieceStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i - pieceStart + 1 >= kPieceSize) {
-            co_await commit(stream, text, pieceStart, i - pieceStart, writeEach);
-            pieceStart = i;
-        }
-        if (text[i] == '\n' && buffering == Buffering::Line) {
-            co_await commit(stream, text, pieceStart, i + 1 - pieceStart, true);
-            pieceStart = i + 1;
-        }
-    }
-    if (pieceStart < text.size()) {
-        co_await commit(stream, text, pieceStart, text.size() - pieceStart, writeEach);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        Piece piece = nextPiece(text, start, buffering == Buffering::Line);
+        co_await commit(stream, text, start, piece.end - start, piece.endsLine || writeEach);
+        start = piece.end;
     }
 }
 

@@ -33,6 +33,7 @@ class Stream {
         std::size_t start = 0;
         std::size_t end = 0;
         std::unique_ptr<Converter> converter;  // none on a byte stream
+        bool convertsToLocale = false;         // the converter is made when first needed
         bool releaseOnDrop = false;
     };
     struct ReadSide {
