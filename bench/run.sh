@@ -262,6 +262,17 @@ def med_ratio(server, case, key, over, kind="rate"):
     values = [float(a[key]) / float(b[key]) for a, b in pairs if float(b.get(key, 0)) > 0]
     return statistics.median(values) if values else None
 
+def paired(server, other, case, key):
+    """Median over repetitions of server's figure over other's in the same repetition: the two
+    ran seconds apart, so the drift of the machine cancels better than in a ratio of medians."""
+    mine = {r["rep"]: float(r[key]) for r in rows.get((server, case, "rate"), []) if key in r}
+    theirs = {r["rep"]: float(r[key]) for r in rows.get((other, case, "rate"), []) if key in r}
+    values = [mine[rep] / theirs[rep] for rep in mine if theirs.get(rep)]
+    return statistics.median(values) if values else None
+
+def times(value):
+    return "-" if value is None else f"{value:.2f}x"
+
 def total(server, case, key, kind="rate"):
     return sum(int(r.get(key, 0)) for r in rows.get((server, case, kind), []))
 
@@ -277,15 +288,14 @@ rate_cases = [("c1", "concurrency 1, 16 B"), ("c16", "concurrency 16, 16 B"),
 out.append("| case | server | conn/s | vs baseline | p50 ms | p99 ms | p99 vs baseline | max ms | errors | wrong |")
 out.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 for case, title in rate_cases:
-    base_rate, base_p99 = med("c_epoll", case, "conn_per_s"), med("c_epoll", case, "p99_us")
     for s in servers:
         rate = med(s, case, "conn_per_s")
         if rate is None:
             continue
         p99 = med(s, case, "p99_us")
         note = f" (died {died[(s, case)]}x)" if (s, case) in died else ""
-        out.append(f"| {title} | {s}{note} | {rate:.0f} | {ratio(rate, base_rate)} | "
-                   f"{ms(med(s, case, 'p50_us'))} | {ms(p99)} | {ratio(p99, base_p99)} | "
+        out.append(f"| {title} | {s}{note} | {rate:.0f} | {times(paired(s, 'c_epoll', case, 'conn_per_s'))} | "
+                   f"{ms(med(s, case, 'p50_us'))} | {ms(p99)} | {times(paired(s, 'c_epoll', case, 'p99_us'))} | "
                    f"{ms(med(s, case, 'max_us'))} | {total(s, case, 'errors')} | {total(s, case, 'wrong')} |")
 out.append("")
 out.append("| idle clients | server | bytes per idle client | rate alone (conn/s) | rate during | during vs alone | p99 ms during | idle failed/lost | errors |")
@@ -335,15 +345,10 @@ if "talvoren" in servers:
         ok = value >= limit if higher else value <= limit
         out.append(f"- {text}: {value:.2f} ({'met' if ok else 'missed'}; {'>=' if higher else '<='} {limit})")
     for case in ("c1", "c16", "c128"):
-        t = med("talvoren", case, "conn_per_s")
-        def r(other):
-            o = med(other, case, "conn_per_s")
-            return t / o if t is not None and o else None
-        check(f"{case} conn/s vs c_epoll", r("c_epoll"), 0.95)
-        check(f"{case} conn/s vs asyncio", r("asyncio"), 3)
-        check(f"{case} conn/s vs socat", r("socat"), 5)
-        tp, bp = med("talvoren", case, "p99_us"), med("c_epoll", case, "p99_us")
-        check(f"{case} p99 vs c_epoll", tp / bp if tp and bp else None, 1.1, higher=False)
+        for other, limit in (("c_epoll", 0.95), ("asyncio", 3), ("socat", 5)):
+            check(f"{case} conn/s vs {other}", paired("talvoren", other, case, "conn_per_s"), limit)
+        check(f"{case} p99 vs c_epoll", paired("talvoren", "c_epoll", case, "p99_us"), 1.1,
+              higher=False)
     per = med("talvoren", "idle10000", "bytes_per_idle", "idle")
     check("bytes per idle client at 10,000", per, 1024, higher=False)
     check("rate with 10,000 idle vs without", med_ratio("talvoren", "idle10000", "conn_per_s", "alone"), 0.9)
