@@ -98,6 +98,11 @@ bool isBrokenPipeOnStandardOutput(const std::exception_ptr& failure) {
     }
 }
 
+Task<void> reportFailure(std::exception_ptr failure) {
+    std::string text = failureText(failure);
+    co_await reportError(std::move(text));
+}
+
 Detached topLevel(MainAction action) {
     std::exception_ptr failure;
     try {
@@ -123,14 +128,17 @@ Detached topLevel(MainAction action) {
         }
         if (isInterrupt(failure)) endByInterrupt();
         if (isBrokenPipeOnStandardOutput(failure)) endWithStatus(0);
-        std::string text = failureText(failure);
-        co_await reportError(std::move(text));
+        try {
+            co_await reportFailure(failure);
+        } catch (...) {
+            during = std::current_exception();
+        }
+        if (during) {
+            failure = during;
+            continue;
+        }
         endWithStatus(1);
     }
-}
-
-Task<void> reportFailure(std::exception_ptr failure) {
-    co_await reportError(failureText(failure));
 }
 
 Detached threadBoundary(Task<void> action) {
@@ -166,8 +174,12 @@ void startThread(Task<void> action) {
 }
 
 Task<void> reportError(std::string text) {
+    // The interrupt is no failure of the flush: it goes on to the top-level boundary, and the
+    // report with it.
     try {
         co_await flushStream(standardOutput());
+    } catch (const Interrupt&) {
+        throw;
     } catch (...) {
     }
     writeReportLine(text);

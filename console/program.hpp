@@ -21,7 +21,8 @@ using MainAction = Task<void> (*)();
 // standard error and ends that thread alone.
 void startThread(Task<void> action);
 
-// Flushes standard output, dropping any failure, then writes the report line for `text`.
+// Flushes standard output, dropping any failure, then writes the report line for `text`. The
+// interrupt is no failure of the flush: it passes, and nothing is reported.
 Task<void> reportError(std::string text);
 
 }  // namespace console

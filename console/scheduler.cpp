@@ -1,9 +1,8 @@
 #include "console/scheduler.hpp"
 
-#include <fcntl.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
@@ -24,8 +23,10 @@ constexpr std::uint32_t kWatchedEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLL
 constexpr std::uint32_t kReadableEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t kWritableEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
+// Both are read by the SIGINT handler.
 volatile std::sig_atomic_t interruptNotedFlag = 0;
-int interruptEventFd = -1;
+std::atomic<int> interruptEventFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 }  // namespace
 
@@ -38,30 +39,16 @@ Scheduler::Scheduler() {
     turnStart_ = lastPoll_ = Clock::now();
 }
 
-namespace {
-
-// Keeps the scheduler's own descriptors off 0 to 2, which a process started with a standard
-// stream closed would otherwise hand to them.
-int aboveStandardStreams(int fd, const char* operation) {
-    if (fd < 0) throw errnoError(operation, errno);
-    if (fd > 2) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int error = errno;
-    (void)sys::closeFd(fd);
-    if (moved < 0) throw errnoError(operation, error);
-    return moved;
-}
-
-}  // namespace
-
 // Made at the first wait, so that a program that never waits makes no descriptor of its own.
 void Scheduler::ensurePoller() {
     if (epollFd_ >= 0) return;
     int epollFd = sys::epollCreate();
     if (epollFd < 0) throw errnoError("epoll_create", -epollFd);
-    epollFd_ = aboveStandardStreams(epollFd, "epoll_create");
-    interruptEventFd = aboveStandardStreams(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "eventfd");
-    int added = sys::epollAdd(epollFd_, interruptEventFd, EPOLLIN, kInterruptKey);
+    epollFd_ = epollFd;
+    int eventFd = sys::eventFd();
+    if (eventFd < 0) throw errnoError("eventfd", -eventFd);
+    interruptEventFd.store(eventFd);
+    int added = sys::epollAdd(epollFd_, eventFd, EPOLLIN, kInterruptKey);
     if (added < 0) throw errnoError("epoll_ctl", -added);
 }
 
@@ -78,7 +65,8 @@ bool Scheduler::turnExpired() const noexcept {
     return Clock::now() - turnStart_ >= kTurnShare;
 }
 
-bool Scheduler::watchDescriptor(int fd, bool writable, Wait& wait) {
+bool Scheduler::watchDescriptor(DescriptorWait& wait) {
+    const int fd = wait.fd;
     if (fd < 0) return false;
     ensurePoller();
     if (static_cast<std::size_t>(fd) >= slots_.size()) slots_.resize(fd + 1);
@@ -91,7 +79,7 @@ bool Scheduler::watchDescriptor(int fd, bool writable, Wait& wait) {
         if (added < 0 && added != -EEXIST) throw errnoError("epoll_ctl", -added);
         slot.registered = true;
     }
-    Wait*& place = writable ? slot.writer : slot.reader;
+    Wait*& place = wait.writable ? slot.writer : slot.reader;
     if (place != nullptr) {
         // Two threads on one direction of one descriptor: the later one retries on its next turn.
         schedule(wait.handle, wait.initial);
@@ -106,10 +94,13 @@ bool Scheduler::watchDescriptor(int fd, bool writable, Wait& wait) {
 
 void Scheduler::cancelDescriptorWait(Wait& wait) {
     Scheduler& self = instance();
-    for (DescriptorSlot& slot : self.slots_) {
-        if (slot.reader == &wait) slot.reader = nullptr, --self.descriptorWaits_;
-        if (slot.writer == &wait) slot.writer = nullptr, --self.descriptorWaits_;
-    }
+    const auto& waiting = static_cast<const DescriptorWait&>(wait);
+    if (static_cast<std::size_t>(waiting.fd) >= self.slots_.size()) return;
+    DescriptorSlot& slot = self.slots_[waiting.fd];
+    Wait*& place = waiting.writable ? slot.writer : slot.reader;
+    if (place != &wait) return;
+    place = nullptr;
+    --self.descriptorWaits_;
 }
 
 void Scheduler::forgetDescriptor(int fd) noexcept {
@@ -141,9 +132,10 @@ void Scheduler::noteInitialWait(Wait& wait) noexcept {
 
 void Scheduler::noteInterrupt() noexcept {
     interruptNotedFlag = 1;
-    if (interruptEventFd >= 0) {
+    int fd = interruptEventFd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
         std::uint64_t one = 1;
-        ssize_t ignored = ::write(interruptEventFd, &one, sizeof one);
+        ssize_t ignored = ::write(fd, &one, sizeof one);
         (void)ignored;
     }
 }
@@ -161,7 +153,8 @@ bool Scheduler::takeInterrupt(bool initial) noexcept {
 void Scheduler::deliverInterrupt() {
     interruptNotedFlag = 0;
     std::uint64_t count;
-    if (interruptEventFd >= 0) (void)sys::readSome(interruptEventFd, &count, sizeof count);
+    int fd = interruptEventFd.load(std::memory_order_relaxed);
+    if (fd >= 0) (void)sys::readSome(fd, &count, sizeof count);
     interruptPending_ = true;
     if (Wait* wait = initialWait_) {
         initialWait_ = nullptr;
@@ -234,7 +227,7 @@ bool DescriptorWait::await_suspend(std::coroutine_handle<> suspended) {
     Scheduler& scheduler = Scheduler::instance();
     handle = suspended;
     initial = scheduler.currentIsInitial();
-    return scheduler.watchDescriptor(fd, writable, *this);
+    return scheduler.watchDescriptor(*this);
 }
 
 void DescriptorWait::await_resume() const {
@@ -271,31 +264,5 @@ void SleepFor::await_resume() const {
 void raiseInterruptIfDue(bool initial) {
     if (Scheduler::instance().takeInterrupt(initial)) throw Interrupt();
 }
-
-namespace detail {
-
-namespace {
-
-Detached driveErased(ErasedAwait await, std::exception_ptr* failure, bool* done) {
-    try {
-        co_await await;
-    } catch (...) {
-        *failure = std::current_exception();
-    }
-    *done = true;
-}
-
-}  // namespace
-
-void driveToEnd(ErasedAwait await) {
-    std::exception_ptr failure;
-    bool done = false;
-    Detached driver = driveErased(await, &failure, &done);
-    Scheduler::instance().schedule(driver.handle, true);
-    Scheduler::instance().runUntil(done);
-    if (failure) std::rethrow_exception(failure);
-}
-
-}  // namespace detail
 
 }  // namespace console

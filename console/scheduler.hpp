@@ -12,13 +12,13 @@
 #include <deque>
 #include <exception>
 #include <map>
-#include <optional>
-#include <type_traits>
 #include <vector>
 
 #include "console/task.hpp"
 
 namespace console {
+
+struct DescriptorWait;
 
 // Raised in the initial thread by the first SIGINT.
 class Interrupt : public std::exception {
@@ -50,9 +50,9 @@ class Scheduler {
     bool currentIsInitial() const noexcept { return currentInitial_; }
     bool turnExpired() const noexcept;
 
-    // Registers `wait` for the descriptor. False when the descriptor cannot be watched (a regular
-    // file is always ready): the caller goes on at once.
-    bool watchDescriptor(int fd, bool writable, Wait& wait);
+    // Registers `wait` for its descriptor and direction. False when the descriptor cannot be
+    // watched (a regular file is always ready): the caller goes on at once.
+    bool watchDescriptor(DescriptorWait& wait);
     // Drops what is known of a descriptor that is about to be closed.
     void forgetDescriptor(int fd) noexcept;
 
@@ -161,47 +161,5 @@ inline SleepFor sleepFor(Scheduler::Clock::duration duration) {
 
 // Throws Interrupt when one is due for this thread.
 void raiseInterruptIfDue(bool initial);
-
-namespace detail {
-
-// A task of any result type, awaited through plain functions: the one coroutine that drives it
-// then needs no template, and Clang 14 cannot emit template coroutines under its undefined
-// behaviour sanitizer with debug information.
-struct ErasedAwait {
-    void* task;
-    void* result;
-    bool (*suspend)(void* task, std::coroutine_handle<> awaiting);
-    void (*resume)(void* task, void* result);
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> awaiting) { return suspend(task, awaiting); }
-    void await_resume() { resume(task, result); }
-};
-
-void driveToEnd(ErasedAwait await);
-
-}  // namespace detail
-
-// Runs the scheduler until `task`, run as the initial thread, completes; for tests and tools.
-template <typename T>
-T runUntilDone(Task<T> task) {
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-    detail::ErasedAwait await{
-        &task,
-        &result,
-        [](void* erased, std::coroutine_handle<> awaiting) {
-            return static_cast<Task<T>*>(erased)->await_suspend(awaiting);
-        },
-        [](void* erased, void* into) {
-            if constexpr (std::is_void_v<T>) {
-                static_cast<Task<T>*>(erased)->await_resume();
-            } else {
-                static_cast<std::optional<T>*>(into)->emplace(
-                    static_cast<Task<T>*>(erased)->await_resume());
-            }
-        },
-    };
-    detail::driveToEnd(await);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 }  // namespace console

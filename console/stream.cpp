@@ -42,18 +42,20 @@ StandardStreams& standardStreams() {
 
 }  // namespace
 
-Stream::Stream(std::string name, int fd, bool readable, Buffering buffering,
+Stream::Stream(std::string name, int fd, bool byteStream, Buffering buffering,
                std::unique_ptr<Converter> converter, bool isStandardOutput)
-    : name_(std::move(name)), fd_(fd), isStandardOutput_(isStandardOutput) {
+    : name_(std::move(name)),
+      fd_(fd),
+      byteStream_(byteStream),
+      isStandardOutput_(isStandardOutput) {
     write.buffering = buffering;
     write.converter = std::move(converter);
     write.convertsToLocale = write.converter != nullptr;
-    write.releaseOnDrop = readable;
-    if (readable) read = std::make_unique<ReadSide>();
+    if (byteStream) read = std::make_unique<ReadSide>();
 }
 
 Stream::~Stream() {
-    if (!write.releaseOnDrop || !write.open) return;
+    if (!byteStream_ || !write.open) return;
     // Best effort and never waiting: what the socket takes now is sent, the rest is lost.
     while (write.start < write.end) {
         long written =
@@ -230,39 +232,35 @@ namespace {
 // True when the line is complete in `line`; false when the descriptor has nothing yet.
 bool readAvailable(Stream& stream, std::string& line) {
     Stream::ReadSide& side = *stream.read;
-    try {
-        if (!side.unread.empty()) {
-            auto feed = side.unread.find('\n');
-            if (feed != std::string::npos) {
-                line.assign(side.unread, 0, feed);
-                side.unread.erase(0, feed + 1);
-                return true;
-            }
-            line = std::move(side.unread);
-            side.unread.clear();
+    if (!side.unread.empty()) {
+        auto feed = side.unread.find('\n');
+        if (feed != std::string::npos) {
+            line.assign(side.unread, 0, feed);
+            side.unread.erase(0, feed + 1);
+            return true;
         }
-        for (;;) {
-            long got = sys::readSome(stream.descriptor(), readScratch, sizeof readScratch);
-            if (got == -EAGAIN) return false;
-            if (got < 0) throw errnoError("read", static_cast<int>(-got));
-            if (got == 0) {
-                if (line.empty()) throw IOError(ErrorKind::EndOfFile, "hGetLine");
-                return true;
-            }
-            std::size_t size = static_cast<std::size_t>(got);
-            const char* feed = static_cast<const char*>(std::memchr(readScratch, '\n', size));
-            std::size_t chunk = feed ? static_cast<std::size_t>(feed - readScratch) : size;
-            if (line.size() + chunk > kMaxLineLength) {
-                throw IOError(ErrorKind::ResourceExhausted, "hGetLine", "line too long");
-            }
-            line.append(readScratch, chunk);
-            if (feed) {
-                side.unread.assign(feed + 1, size - chunk - 1);
-                return true;
-            }
+        line = std::move(side.unread);
+        side.unread.clear();
+    }
+    for (;;) {
+        long got = sys::readSome(stream.descriptor(), readScratch, sizeof readScratch);
+        if (got == -EAGAIN) return false;
+        if (got < 0) throw errnoError("read", static_cast<int>(-got));
+        if (got == 0) {
+            if (line.empty()) throw IOError(ErrorKind::EndOfFile, "hGetLine");
+            return true;
         }
-    } catch (const IOError& failure) {
-        throw attachStream(failure, "hGetLine", &stream, stream.name());
+        std::size_t size = static_cast<std::size_t>(got);
+        const char* feed = static_cast<const char*>(std::memchr(readScratch, '\n', size));
+        std::size_t chunk = feed ? static_cast<std::size_t>(feed - readScratch) : size;
+        if (line.size() + chunk > kMaxLineLength) {
+            throw IOError(ErrorKind::ResourceExhausted, "hGetLine", "line too long");
+        }
+        line.append(readScratch, chunk);
+        if (feed) {
+            side.unread.assign(feed + 1, size - chunk - 1);
+            return true;
+        }
     }
 }
 
@@ -275,11 +273,17 @@ Task<std::string> readLine(Stream& stream) {
     if (!guard) guard = co_await acquireWaiting(side.lock);
     if (!side.open) throw closedSide("hGetLine", stream);
     std::string line;
-    for (;;) {
-        bool complete = readAvailable(stream, line);
-        if (complete) co_return line;
-        co_await waitReadable(stream.descriptor());
+    try {
+        for (;;) {
+            bool complete = readAvailable(stream, line);
+            if (complete) break;
+            // A failure to watch the descriptor is this operation's failure too.
+            co_await waitReadable(stream.descriptor());
+        }
+    } catch (const IOError& failure) {
+        throw attachStream(failure, "hGetLine", &stream, stream.name());
     }
+    co_return line;
 }
 
 Task<void> flushStream(Stream& stream) {

@@ -34,7 +34,6 @@ class Stream {
         std::size_t end = 0;
         std::unique_ptr<Converter> converter;  // none on a byte stream
         bool convertsToLocale = false;         // the converter is made when first needed
-        bool releaseOnDrop = false;
     };
     struct ReadSide {
         // Bytes read past the last line feed, kept for the next readLine. A side waiting for
@@ -44,9 +43,11 @@ class Stream {
         std::string unread;
     };
 
-    Stream(std::string name, int fd, bool readable, Buffering buffering,
+    // A byte stream, over a socket, has a read side too and owns its descriptor.
+    Stream(std::string name, int fd, bool byteStream, Buffering buffering,
            std::unique_ptr<Converter> converter, bool isStandardOutput);
-    ~Stream();  // the release: write out what goes without waiting, close, drop every failure
+    // A byte stream's release: write out what goes without waiting, close, drop every failure.
+    ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
@@ -63,6 +64,7 @@ class Stream {
 
     std::string name_;
     int fd_;
+    bool byteStream_;
     bool isStandardOutput_;
 };
 

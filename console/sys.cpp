@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,17 @@ auto retryInterrupted(Call call) noexcept {
         if (result >= 0) return result;
         if (errno != EINTR) return static_cast<decltype(result)>(-errno);
     }
+}
+
+// A descriptor the process makes never takes 0, 1 or 2: a program started with a standard stream
+// closed would otherwise write its log or reports into a socket, or wait on a listener as if it
+// were standard output. The move costs nothing while the standard descriptors are open.
+int aboveStandardStreams(int fd) noexcept {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    (void)closeFd(fd);
+    return moved >= 0 ? moved : -error;
 }
 
 }  // namespace
@@ -43,12 +55,13 @@ void addNonBlocking(int fd, int flags) noexcept {
 }
 
 int acceptConnection(int listenFd, sockaddr* address, socklen_t* length) noexcept {
-    return retryInterrupted(
-        [&] { return ::accept4(listenFd, address, length, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+    return aboveStandardStreams(retryInterrupted(
+        [&] { return ::accept4(listenFd, address, length, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
 }
 
 int openSocket(int family, int type, int protocol) noexcept {
-    return retryInterrupted([&] { return ::socket(family, type | SOCK_CLOEXEC, protocol); });
+    return aboveStandardStreams(
+        retryInterrupted([&] { return ::socket(family, type | SOCK_CLOEXEC, protocol); }));
 }
 
 int setReuseAddress(int fd) noexcept {
@@ -86,7 +99,12 @@ void writeAllBlocking(int fd, const char* data, std::size_t size) noexcept {
 }
 
 int epollCreate() noexcept {
-    return retryInterrupted([] { return ::epoll_create1(EPOLL_CLOEXEC); });
+    return aboveStandardStreams(retryInterrupted([] { return ::epoll_create1(EPOLL_CLOEXEC); }));
+}
+
+int eventFd() noexcept {
+    return aboveStandardStreams(
+        retryInterrupted([] { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }));
 }
 
 int epollAdd(int epollFd, int fd, std::uint32_t events, std::uint64_t key) noexcept {

@@ -1,5 +1,6 @@
 // The raw system calls, each wrapped once. Every call returns its result or a negative error
 // number (-errno); EINTR is retried here wherever retrying is right, so callers never see it.
+// Every descriptor made here is above 2, whether or not the standard descriptors are open.
 #pragma once
 
 #include <sys/epoll.h>
@@ -35,6 +36,8 @@ bool canWriteNow(int fd) noexcept;
 void writeAllBlocking(int fd, const char* data, std::size_t size) noexcept;
 
 int epollCreate() noexcept;
+// Non-blocking, with a count of zero.
+int eventFd() noexcept;
 int epollAdd(int epollFd, int fd, std::uint32_t events, std::uint64_t key) noexcept;
 int epollWait(int epollFd, epoll_event* events, int maxEvents, int timeoutMs) noexcept;
 

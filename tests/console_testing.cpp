@@ -2,6 +2,32 @@
 
 namespace console::testing {
 
+namespace detail {
+
+namespace {
+
+Detached driveErased(ErasedAwait await, std::exception_ptr* failure, bool* done) {
+    try {
+        co_await await;
+    } catch (...) {
+        *failure = std::current_exception();
+    }
+    *done = true;
+}
+
+}  // namespace
+
+void driveToEnd(ErasedAwait await) {
+    std::exception_ptr failure;
+    bool done = false;
+    Detached driver = driveErased(await, &failure, &done);
+    Scheduler::instance().schedule(driver.handle, true);
+    Scheduler::instance().runUntil(done);
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+
 namespace {
 
 Detached runRecorded(Task<void> task, Outcome* outcome) {

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "console/error.hpp"
@@ -38,6 +40,49 @@ inline constexpr bool kSanitized = false;
 // A case that hangs ends its process by SIGALRM instead.
 inline void armWatchdog(unsigned seconds = 120) {
     ::alarm(seconds);
+}
+
+namespace detail {
+
+// A task of any result type, awaited through plain functions: the one coroutine that drives it
+// then needs no template, and Clang 14 cannot emit template coroutines under its undefined
+// behaviour sanitizer with debug information.
+struct ErasedAwait {
+    void* task;
+    void* result;
+    bool (*suspend)(void* task, std::coroutine_handle<> awaiting);
+    void (*resume)(void* task, void* result);
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> awaiting) { return suspend(task, awaiting); }
+    void await_resume() { resume(task, result); }
+};
+
+void driveToEnd(ErasedAwait await);
+
+}  // namespace detail
+
+// Runs the scheduler until `task`, run as the initial thread, completes, and gives its result
+// or rethrows its failure.
+template <typename T>
+T runUntilDone(Task<T> task) {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    detail::ErasedAwait await{
+        &task,
+        &result,
+        [](void* erased, std::coroutine_handle<> awaiting) {
+            return static_cast<Task<T>*>(erased)->await_suspend(awaiting);
+        },
+        [](void* erased, void* into) {
+            if constexpr (std::is_void_v<T>) {
+                static_cast<Task<T>*>(erased)->await_resume();
+            } else {
+                static_cast<std::optional<T>*>(into)->emplace(
+                    static_cast<Task<T>*>(erased)->await_resume());
+            }
+        },
+    };
+    detail::driveToEnd(await);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // How a recorded thread ended.

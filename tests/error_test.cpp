@@ -238,7 +238,8 @@ class StandardErrorCapture : public ::testing::Test {
         close(fds_[1]);
         reader_ = std::thread([this] {
             char buffer[4096];
-            for (ssize_t n; (n = read(fds_[0], buffer, sizeof buffer)) > 0;) all_.append(buffer, n);
+            for (ssize_t n; (n = read(fds_[0], buffer, sizeof buffer)) > 0;)
+                all_.append(buffer, n);
         });
     }
     void TearDown() override {

@@ -13,6 +13,7 @@ namespace console {
 namespace {
 
 using testing::Outcome;
+using testing::runUntilDone;
 using testing::settle;
 using testing::spawn;
 using testing::waitFor;

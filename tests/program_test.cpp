@@ -272,6 +272,7 @@ TEST(ProgramBoundary, InterruptEndsAWaitOnStandardOutput) {
     const std::vector<InterruptedWriteCase> cases = {
         {"flood", 'f'},
         {"lockwait", 'w'},
+        {"reportwait", 'w'},
     };
     for (const InterruptedWriteCase& c : cases) {
         SCOPED_TRACE(c.mode);

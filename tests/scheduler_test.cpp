@@ -18,6 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::DescriptorPair;
 using testing::Outcome;
+using testing::runUntilDone;
 using testing::settle;
 using testing::spawn;
 using testing::waitFor;

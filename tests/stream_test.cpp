@@ -9,6 +9,8 @@
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,12 +29,14 @@
 #include "console/program.hpp"
 #include "console/scheduler.hpp"
 #include "console_testing.hpp"
+#include "support/syscall_filter.hpp"
 
 namespace console {
 namespace {
 
 using testing::DescriptorPair;
 using testing::Outcome;
+using testing::runUntilDone;
 using testing::spawn;
 using testing::waitFor;
 
@@ -721,6 +725,62 @@ TEST_F(StreamTest, CloseReportsAFailedCloseAndStaysClosed) {
     std::string second = "none";
     runUntilDone(recordFailure(closeStream(*stream), &second));
     EXPECT_EQ(second, "none");
+}
+
+Task<void> readOneLine(Stream* stream) {
+    std::string line = co_await readLine(*stream);
+}
+
+Task<void> writeMoreThanABuffer(Stream* stream) {
+    co_await writeLine(*stream, textOf(kByteBufferSize, 'l'));
+}
+
+Task<void> writeAndFlush(Stream* stream) {
+    co_await writeLine(*stream, "flushed");
+    co_await flushStream(*stream);
+}
+
+Task<void> writeAndClose(Stream* stream) {
+    co_await writeLine(*stream, "closed");
+    co_await closeStream(*stream);
+}
+
+struct WatchFailureCase {
+    const char* operation;
+    Task<void> (*run)(Stream*);
+};
+
+// The poller cannot take the stream's descriptor (epoll_ctl refused, as when the system is out
+// of watches): the failure of the wait is the stream operation's own and names the stream.
+TEST_F(StreamTest, FailedWaitForTheDescriptorNamesTheStreamAndItsOperation) {
+    if (std::string why = testsupport::checkSystemCallFilter(); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<WatchFailureCase> cases = {
+        {"hGetLine", readOneLine},
+        {"commitBuffer", writeMoreThanABuffer},
+        {"hFlush", writeAndFlush},
+        {"hClose", writeAndClose},
+    };
+    for (const WatchFailureCase& c : cases) {
+        SCOPED_TRACE(c.operation);
+        testing::ChildReport child = testing::inChild([&] {
+            runUntilDone(testing::settle());  // the poller's own registrations go through
+            if (testsupport::failSystemCall(SYS_epoll_ctl, ENOSPC) != nullptr) return std::string();
+            DescriptorPair pair;
+            testing::makeSocketPair(pair, SOCK_STREAM);
+            // A full socket, so that a write-out has to wait as well as a read.
+            while (::write(pair.first, textOf(65536, 'f').data(), 65536) > 0) {
+            }
+            const std::string name = nameOf(pair.first);
+            std::shared_ptr<Stream> stream = wrap(DescriptorPair::release(pair.first));
+            std::string failure = "none";
+            runUntilDone(recordFailure(c.run(stream.get()), &failure));
+            return name + "\t" + failure;
+        });
+        EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+        const std::string name = child.report.substr(0, child.report.find('\t'));
+        EXPECT_EQ(child.report, name + "\t" + name + ": " + c.operation + ": resource exhausted (" +
+                                    std::strerror(ENOSPC) + ")");
+    }
 }
 
 // A TCP connection over the loopback: `server` is the accepted end.

@@ -15,6 +15,7 @@ namespace console {
 namespace {
 
 using testing::Outcome;
+using testing::runUntilDone;
 
 // Counts the live copies of itself, so that a test sees what a frame still holds.
 struct Counted {

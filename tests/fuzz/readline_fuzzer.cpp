@@ -17,6 +17,7 @@
 #include "console/scheduler.hpp"
 #include "console/socket.hpp"
 #include "console/stream.hpp"
+#include "console_testing.hpp"
 
 namespace {
 
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     console::Socket socket{fds[0], AF_UNIX, SOCK_STREAM, 0, console::SocketStatus::Connected};
     std::shared_ptr<console::Stream> stream = console::wrapSocket(socket);
     Outcome outcome;
-    console::runUntilDone(readAll(stream, fds[1], std::move(chunks), &outcome));
+    console::testing::runUntilDone(readAll(stream, fds[1], std::move(chunks), &outcome));
 
     std::string joined;
     for (std::size_t i = 0; i < outcome.lines.size(); ++i) {

@@ -84,6 +84,37 @@ Task<void> blockInAPlatformCall() {
     }
 }
 
+bool mainFailing = false;
+
+// Waits for the main action to fail, then writes more than the pipe takes: it holds standard
+// output's lock while it waits for the reader.
+Task<void> writeALongLineOnceMainFails() {
+    while (!mainFailing) {
+        co_await console::yieldTurn();
+    }
+    signalReady();
+    co_await writeLine(standardOutput(), std::string(200000, 'w'));
+}
+
+// A failure whose text takes longer than a turn: the boundary gives way between its first flush
+// and its report, and the report's flush finds standard output's lock held.
+class SlowFailure : public std::exception {
+  public:
+    const char* what() const noexcept override {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return "slow failure";
+    }
+};
+
+Task<void> failWhileAnotherThreadWaitsToWrite() {
+    console::startThread(writeALongLineOnceMainFails());
+    co_await console::yieldTurn();
+    mainFailing = true;
+    throw SlowFailure();
+}
+
 bool threadGone = false;
 
 // Marks the end of the thread whose frame holds it.
@@ -172,6 +203,7 @@ console::MainAction actionFor(std::string_view mode) {
     if (mode == "block") return blockInAPlatformCall;
     if (mode == "flood") return floodStandardOutput;
     if (mode == "lockwait") return waitForTheLockOfAWaitingWriter;
+    if (mode == "reportwait") return failWhileAnotherThreadWaitsToWrite;
     if (mode == "thread") return startAFailingThread;
     if (mode == "threadbrokenpipe") return startAThreadThatMeetsTheBrokenPipe;
     if (mode == "socketbrokenpipe") return closeAStreamWhosePeerHasGone;
