@@ -23,7 +23,7 @@ constexpr std::uint32_t kWatchedEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLL
 constexpr std::uint32_t kReadableEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t kWritableEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
-// Both are read by the SIGINT handler.
+// The SIGINT handler sets the flag and wakes the poller through the event descriptor.
 volatile std::sig_atomic_t interruptNotedFlag = 0;
 std::atomic<int> interruptEventFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);

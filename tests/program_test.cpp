@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace {
+
+using testsupport::asleep;
+using testsupport::interruptHandlerGone;
 
 struct Options {
     std::vector<std::string> environment = {"LC_ALL=C"};
@@ -37,27 +40,6 @@ struct Outcome {
 
 void makePipe(int fds[2]) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-}
-
-// True once SIGINT is no longer caught by `pid`: its first delivery has put the default back.
-bool interruptHandlerGone(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0) {
-            unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-            return (caught & (1ULL << (SIGINT - 1))) == 0;
-        }
-    }
-    return false;
-}
-
-// True while `pid` sleeps: it waits for a descriptor.
-bool asleep(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t end = all.rfind(')');
-    return end != std::string::npos && all.compare(end, 4, ") S ") == 0;
 }
 
 // Waits, for at most half a minute, until `condition` holds for `pid`.
@@ -267,7 +249,8 @@ struct InterruptedWriteCase {
 // The interrupt comes while standard output waits for its reader, which starts reading only once
 // the boundary waits too: what was handed over is flushed, the rest of the text and its line
 // feed are not. The initial thread waits for the descriptor itself, or for the lock of another
-// writer that waits for it.
+// writer that waits for it, in its main action or in the top-level boundary's report of a
+// failure; the interrupt then takes the failure's place, which is not reported.
 TEST(ProgramBoundary, InterruptEndsAWaitOnStandardOutput) {
     const std::vector<InterruptedWriteCase> cases = {
         {"flood", 'f'},

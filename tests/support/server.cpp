@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "support/files.hpp"
+#include "support/syscall_filter.hpp"
 
 extern char** environ;
 
@@ -84,7 +85,13 @@ std::string stateIn(const char* table, unsigned port, unsigned remotePort,
     if (options.stdoutTerminal) setsid();
     int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(122);
+    for (int fd : options.closedDescriptors)
+        close(fd);
     closefrom(3);
+    // Last, so that the filter meets none of the calls above.
+    if (options.failingCall &&
+        failSystemCall(options.failingCall->number, options.failingCall->error) != nullptr)
+        _exit(123);
     execve(program, argv, envp);
     _exit(127);
 }
@@ -122,6 +129,10 @@ std::string ServerProcess::start(const ServerOptions& options) {
             tcsetattr(out, TCSANOW, &mode);
         }
         fcntl(terminal_, F_SETFL, fcntl(terminal_, F_GETFL) | O_NONBLOCK);
+    } else if (options.outputDescriptor >= 0) {
+        // A copy of its own, closed after the fork like the file.
+        out = fcntl(options.outputDescriptor, F_DUPFD_CLOEXEC, 3);
+        if (out < 0) return failure("duplicate the output descriptor");
     } else {
         out =
             open((directory_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -13,18 +13,28 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
+// A system call that fails with `error` at every call, for the child only.
+struct FailingCall {
+    long number;  // SYS_...
+    int error;
+};
+
 struct ServerOptions {
-    std::vector<std::string> args;         // after the program path, which is argv[0]
-    std::vector<std::string> environment;  // "NAME=value" entries added to the inherited ones
-    std::optional<rlim_t> fileLimit;       // RLIMIT_NOFILE (soft and hard) of the child
-    bool stdoutTerminal = false;           // stdout to a pseudo-terminal instead of a file
-    bool ignoreInterrupt = false;          // start the child with SIGINT ignored
+    std::vector<std::string> args;           // after the program path, which is argv[0]
+    std::vector<std::string> environment;    // "NAME=value" entries added to the inherited ones
+    std::optional<rlim_t> fileLimit;         // RLIMIT_NOFILE (soft and hard) of the child
+    bool stdoutTerminal = false;             // stdout to a pseudo-terminal instead of a file
+    int outputDescriptor = -1;               // else stdout to this descriptor of the caller's
+    std::vector<int> closedDescriptors;      // of 0, 1 and 2: the child starts with these closed
+    bool ignoreInterrupt = false;            // start the child with SIGINT ignored
+    std::optional<FailingCall> failingCall;  // through a seccomp filter, set just before exec
 };
 
 // A server program run as a child process. Standard output goes to a file (or a pty) and
 // standard error to a file, both read back at any time. The child is killed on destruction.
 // Before exec it exits with 121 when its descriptor limit cannot be set, 122 when its standard
-// streams cannot be set up, and 127 when exec fails.
+// streams cannot be set up, 123 when its failing system call cannot be set up, and 127 when exec
+// fails. The caller's output descriptor stays the caller's to close.
 class ServerProcess {
   public:
     ServerProcess(std::string program, std::string directory);
