@@ -10,6 +10,7 @@
 
 #include "console/error.hpp"
 #include "console/scheduler.hpp"
+#include "console/standard_descriptors.hpp"
 #include "console/stream.hpp"
 
 namespace console {
@@ -157,8 +158,15 @@ void runProgram(const char* invocationName, MainAction action) {
     // A fixed threshold keeps long lines in mappings of their own, which go back to the system
     // when the line is done; the C library's sliding threshold would keep them in the heap.
     ::mallopt(M_MMAP_THRESHOLD, kOwnMappingThreshold);
-    std::setlocale(LC_CTYPE, "");
     setProgramName(invocationName);
+    // Before the locale, the poller or the resolver can make a descriptor that takes 0 to 2.
+    if (int error = holdStandardDescriptors(); error != 0) {
+        IOError failure = errnoError("openFile", error);
+        failure.name = "/dev/null";
+        writeReportLine(errorText(failure));
+        std::_Exit(1);
+    }
+    std::setlocale(LC_CTYPE, "");
     Scheduler& scheduler = Scheduler::instance();
     installHandlers();
     Detached initial = topLevel(action);

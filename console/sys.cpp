@@ -20,17 +20,6 @@ auto retryInterrupted(Call call) noexcept {
     }
 }
 
-// A descriptor the process makes never takes 0, 1 or 2: a program started with a standard stream
-// closed would otherwise write its log or reports into a socket, or wait on a listener as if it
-// were standard output. The move costs nothing while the standard descriptors are open.
-int aboveStandardStreams(int fd) noexcept {
-    if (fd < 0 || fd > 2) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int error = errno;
-    (void)closeFd(fd);
-    return moved >= 0 ? moved : -error;
-}
-
 }  // namespace
 
 long readSome(int fd, void* buffer, std::size_t size) noexcept {
@@ -55,13 +44,12 @@ void addNonBlocking(int fd, int flags) noexcept {
 }
 
 int acceptConnection(int listenFd, sockaddr* address, socklen_t* length) noexcept {
-    return aboveStandardStreams(retryInterrupted(
-        [&] { return ::accept4(listenFd, address, length, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
+    return retryInterrupted(
+        [&] { return ::accept4(listenFd, address, length, SOCK_NONBLOCK | SOCK_CLOEXEC); });
 }
 
 int openSocket(int family, int type, int protocol) noexcept {
-    return aboveStandardStreams(
-        retryInterrupted([&] { return ::socket(family, type | SOCK_CLOEXEC, protocol); }));
+    return retryInterrupted([&] { return ::socket(family, type | SOCK_CLOEXEC, protocol); });
 }
 
 int setReuseAddress(int fd) noexcept {
@@ -99,12 +87,11 @@ void writeAllBlocking(int fd, const char* data, std::size_t size) noexcept {
 }
 
 int epollCreate() noexcept {
-    return aboveStandardStreams(retryInterrupted([] { return ::epoll_create1(EPOLL_CLOEXEC); }));
+    return retryInterrupted([] { return ::epoll_create1(EPOLL_CLOEXEC); });
 }
 
 int eventFd() noexcept {
-    return aboveStandardStreams(
-        retryInterrupted([] { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }));
+    return retryInterrupted([] { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
 }
 
 int epollAdd(int epollFd, int fd, std::uint32_t events, std::uint64_t key) noexcept {

@@ -1,6 +1,5 @@
 // The raw system calls, each wrapped once. Every call returns its result or a negative error
 // number (-errno); EINTR is retried here wherever retrying is right, so callers never see it.
-// Every descriptor made here is above 2, whether or not the standard descriptors are open.
 #pragma once
 
 #include <sys/epoll.h>

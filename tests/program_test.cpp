@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/isolation.hpp"
 #include "support/process.hpp"
+#include "support/syscall_filter.hpp"
 
 namespace {
 
@@ -29,7 +32,10 @@ struct Options {
     int interrupts = 0;                // sent once the main action has begun
     bool interruptOnceAsleep = false;  // and the process sleeps
     bool outputToFullDevice = false;
-    int patienceSeconds = 60;  // a process whose descriptors are still open then is killed
+    bool inputClosed = false;
+    bool noDeviceFiles = false;  // /dev covered by an empty file system
+    bool noPipes = false;        // pipe and pipe2 fail with ENFILE
+    int patienceSeconds = 60;    // a process whose descriptors are still open then is killed
 };
 
 struct Outcome {
@@ -92,6 +98,10 @@ bool readBoth(int outputFd, int errorFd, int seconds, Outcome& run) {
     return ended;
 }
 
+// Exit statuses of a child that could not set itself up before exec.
+constexpr int kNoPrivateDev = 124;
+constexpr int kNoFilter = 125;
+
 Outcome runProbe(const char* mode, const Options& options = {}) {
     int output[2];
     int error[2];
@@ -118,6 +128,12 @@ Outcome runProbe(const char* mode, const Options& options = {}) {
         }
         ::dup2(errorWriter, 2);
         ::dup2(ready[1], 3);
+        if (options.inputClosed) ::close(0);
+        if (options.noDeviceFiles && !testsupport::hideDeviceFiles().empty())
+            ::_exit(kNoPrivateDev);
+        if (options.noPipes && (testsupport::failSystemCall(SYS_pipe2, ENFILE) != nullptr ||
+                                testsupport::failSystemCall(SYS_pipe, ENFILE) != nullptr))
+            ::_exit(kNoFilter);
         if (options.interruptIgnoredAtStart) std::signal(SIGINT, SIG_IGN);
         if (options.limitAddressSpace) {
             rlimit limit{std::size_t{1} << 30, std::size_t{1} << 30};
@@ -225,6 +241,43 @@ TEST(ProgramBoundary, EndsAsTheBoundaryDecides) {
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome run = runProbe(c.mode, c.options);
+        EXPECT_TRUE(endedAs(run.status, c.ending)) << "wait status " << run.status;
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(run.error, c.error);
+    }
+}
+
+// A standard descriptor closed at start is held before the program makes any descriptor: by
+// the wrong end of a pipe where /dev/null is missing. With no placeholder at all the program
+// runs nothing and ends with status 1, rather than let a later descriptor take the number.
+TEST(ProgramBoundary, AClosedStandardDescriptorIsHeldOrTheProgramEndsWithOne) {
+    if (std::string why = testsupport::checkSystemCallFilter(); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<EndCase> cases = {
+        {"no /dev/null: a pipe holds standard input",
+         "normal",
+         {.inputClosed = true, .noDeviceFiles = true},
+         0,
+         "first line\nsecond line\n",
+         ""},
+        {"no /dev/null and no pipe: reported, status 1",
+         "normal",
+         {.inputClosed = true, .noDeviceFiles = true, .noPipes = true},
+         1,
+         "",
+         kProgram + "/dev/null: openFile: does not exist (No such file or directory)\n"},
+        {"nothing closed: no placeholder is needed",
+         "normal",
+         {.noDeviceFiles = true, .noPipes = true},
+         0,
+         "first line\nsecond line\n",
+         ""},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = runProbe(c.mode, c.options);
+        if (exitedWith(run.status, kNoPrivateDev))
+            GTEST_SKIP() << "no mount namespace of its own can cover /dev here";
+        ASSERT_FALSE(exitedWith(run.status, kNoFilter));
         EXPECT_TRUE(endedAs(run.status, c.ending)) << "wait status " << run.status;
         EXPECT_EQ(run.output, c.output);
         EXPECT_EQ(run.error, c.error);

@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -254,27 +252,6 @@ Loopback familyOf(const LoadOptions& options, std::size_t client) {
 LoadResult runLoad(const LoadOptions& options) {
     LoadRun run(options);
     return run.run();
-}
-
-long residentKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
-long openDescriptors(pid_t pid) {
-    std::error_code error;
-    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-    if (error) return -1;
-    long count = 0;
-    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-        if (error) return -1;
-        ++count;
-    }
-    return count;
 }
 
 std::string compareLog(const std::string& log, const LoadOptions& options, const LoadResult& load,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/client.hpp"
+#include "support/process.hpp"
 
 namespace reliability {
 
@@ -52,10 +53,8 @@ struct LoadResult {
 Loopback familyOf(const LoadOptions& options, std::size_t client);
 LoadResult runLoad(const LoadOptions& options);
 
-// The server's resident memory in KiB and its open descriptors, or -1 when
-// unreadable.
-long residentKiB(pid_t pid);
-long openDescriptors(pid_t pid);
+using testsupport::openDescriptors;
+using testsupport::residentKiB;
 
 // Compares the log with the start-up line and the two lines of every client that got its exact
 // echo; `alsoServed` adds the lines of clients served outside the load. Gives an empty text when

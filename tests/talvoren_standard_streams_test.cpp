@@ -1,5 +1,6 @@
 // The standard streams at their edges: an interrupt while a report waits for a full standard
-// output, and a server started with standard descriptors closed.
+// output, a server started with standard descriptors closed, and one out of descriptors with
+// them closed or open.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -168,22 +169,50 @@ struct Sender {
     bool echoed;
 };
 
-// The reports a server may write with standard output closed: a client that sent nothing, and
-// a log line that a full buffer could not write out.
+// The reports a server may write here: a client that sent nothing, a log line that a full
+// buffer could not write out to a closed standard output, and no descriptor for a connection.
 const std::regex kReportLine(
     "talvoren: (<socket: ([0-9]+)>: hGetLine: end of file|"
-    "<stdout>: commitBuffer: invalid argument \\(Bad file descriptor\\))\n");
+    "<stdout>: commitBuffer: invalid argument \\(Bad file descriptor\\)|"
+    "accept: resource exhausted \\(Too many open files\\))\n");
+
+// The report lines that are none of the known forms, or that name a socket on 0 to 2.
+std::vector<std::string> strangeReports(const std::string& errors) {
+    std::vector<std::string> strange;
+    for (const std::string& line : splitLines(errors)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, kReportLine) ||
+            (match[2].matched && std::stoul(match[2].str()) <= 2))
+            strange.push_back(line);
+    }
+    return strange;
+}
+
+// Each descriptor closed at start holds /dev/null, opened so that the program's own direction
+// fails: write-only for standard input, read-only for the others. None of 0 to 2 is a socket.
+void expectStandardDescriptorsHeld(pid_t pid, const std::vector<int>& closed) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        const std::optional<std::string> target = descriptorTarget(pid, fd);
+        EXPECT_TRUE(target.has_value()) << "descriptor " << fd << " is closed";
+        if (!target) continue;
+        EXPECT_FALSE(target->starts_with("socket:")) << "descriptor " << fd << " is " << *target;
+        if (std::ranges::count(closed, fd) == 0) continue;
+        EXPECT_EQ(*target, "/dev/null") << "descriptor " << fd << ", closed at start";
+        EXPECT_EQ(descriptorFlags(pid, fd).value_or(-1) & O_ACCMODE, fd == 0 ? O_WRONLY : O_RDONLY)
+            << "descriptor " << fd << " is open in the direction the program uses";
+    }
+}
 
 std::string firstOf(const std::vector<std::string>& problems) {
     if (problems.empty()) return "";
     return std::to_string(problems.size()) + " of them, first: " + problems[0];
 }
 
-// A descriptor closed at start stays closed: no socket, poller or file of the server's takes
-// it, so neither log nor report goes into a connection and standard output never waits on the
-// listener. Each client gets its echo, or a closed connection once a closed standard output has
-// failed its thread; none waits for nothing, and one interrupt still ends the server.
-TEST_P(TalvorenClosedStandardDescriptors, StayClosedAndNoClientWaitsForNothing) {
+// A descriptor closed at start is held by /dev/null: no socket, poller or file of the server's
+// takes it, so neither log nor report goes into a connection and standard output never waits
+// on the listener. Each client gets its echo, or a closed connection once a closed standard output
+// has failed its thread; none waits for nothing, and one interrupt still ends the server.
+TEST_P(TalvorenClosedStandardDescriptors, AreHeldAndNoClientWaitsForNothing) {
     ServerOptions options;
     options.closedDescriptors = GetParam().closed;
     ASSERT_NO_FATAL_FAILURE(startServer(options));
@@ -231,26 +260,15 @@ TEST_P(TalvorenClosedStandardDescriptors, StayClosedAndNoClientWaitsForNothing) 
     }
 
     EXPECT_TRUE(settlesAsleep(pid));
-    for (int fd : GetParam().closed) {
-        const std::optional<std::string> target = descriptorTarget(pid, fd);
-        EXPECT_FALSE(target.has_value())
-            << "descriptor " << fd << ", closed at start, is now " << target.value_or("");
-    }
+    expectStandardDescriptorsHeld(pid, GetParam().closed);
     EXPECT_TRUE(silent.quietAndOpen()) << "the silent client got data or lost its connection";
 
     ASSERT_NO_FATAL_FAILURE(interruptServer());
     if (!isClosed(2)) {
-        const std::vector<std::string> lines = splitLines(server_.errors());
-        std::vector<std::string> strange;
-        for (const std::string& line : lines) {
-            std::smatch match;
-            if (!std::regex_match(line, match, kReportLine) ||
-                (match[2].matched && std::stoul(match[2].str()) <= 2))
-                strange.push_back(line);
-        }
+        const std::vector<std::string> strange = strangeReports(server_.errors());
         EXPECT_TRUE(strange.empty()) << firstOf(strange);
         if (hung.empty()) {
-            EXPECT_EQ(lines.size(), reports);
+            EXPECT_EQ(splitLines(server_.errors()).size(), reports);
         }
     }
     if (!isClosed(1)) {
@@ -270,6 +288,89 @@ TEST_P(TalvorenClosedStandardDescriptors, StayClosedAndNoClientWaitsForNothing) 
 
 INSTANTIATE_TEST_SUITE_P(Closed, TalvorenClosedStandardDescriptors,
                          ::testing::Values(ClosedCase{"output", {1}}, ClosedCase{"error", {2}},
+                                           ClosedCase{"all", {0, 1, 2}}),
+                         [](const auto& info) { return info.param.label; });
+
+class TalvorenOutOfDescriptors : public TalvorenClosedStandardDescriptors {};
+
+constexpr rlim_t kSmallFileLimit = 16;
+constexpr std::size_t kWaitingClients = 5;
+// Pauses of the server's while the waiting clients are queued: each is a retry of the accept
+// that finds no descriptor.
+constexpr long kPausesWhileShort = 5;
+
+// Out of descriptors, with or without standard descriptors closed at start: a client that comes
+// meanwhile waits in the listen queue, untouched, and is served once a descriptor frees. No
+// accept may take a connection off the queue that it cannot keep.
+TEST_P(TalvorenOutOfDescriptors, WaitingClientsAreServedOnceDescriptorsFree) {
+    ServerOptions options;
+    options.closedDescriptors = GetParam().closed;
+    options.fileLimit = kSmallFileLimit;
+    ASSERT_NO_FATAL_FAILURE(startServer(options));
+    const pid_t pid = server_.pid();
+
+    // Silent clients, one at a time, until the server holds every descriptor it may.
+    std::vector<Connection> silent;
+    long open = 0;
+    while (silent.size() <= kSmallFileLimit) {
+        ASSERT_TRUE(settlesAsleep(pid));
+        open = openDescriptors(pid);
+        if (open >= static_cast<long>(kSmallFileLimit)) break;
+        silent.push_back(Connection::open(silent.size() % 2 == 0 ? Loopback::v6 : Loopback::v4));
+        ASSERT_TRUE(silent.back().connected());
+        const long before = open;
+        if (!waitUntil([&] { return openDescriptors(pid) > before; }, 10s)) break;
+    }
+    EXPECT_EQ(open, static_cast<long>(kSmallFileLimit))
+        << "the server cannot keep a connection though it has descriptors left";
+
+    std::vector<Sender> waiting;
+    std::vector<Connection> connections;
+    for (std::size_t i = 0; i < kWaitingClients; ++i) {
+        const Loopback family = i % 2 == 0 ? Loopback::v6 : Loopback::v4;
+        connections.push_back(Connection::open(family));
+        ASSERT_TRUE(connections.back().connected()) << "waiting client " << i;
+        waiting.push_back(
+            {family, connections.back().localPort(), "waiting " + std::to_string(i), false});
+        ASSERT_TRUE(connections.back().send(waiting.back().line + "\n")) << "waiting client " << i;
+    }
+    const long switches = voluntarySwitches(pid);
+    EXPECT_TRUE(
+        waitUntil([&] { return voluntarySwitches(pid) >= switches + kPausesWhileShort; }, 10s));
+    for (std::size_t i = 0; i < kWaitingClients; ++i) {
+        EXPECT_TRUE(connections[i].quietAndOpen())
+            << "waiting client " << i << " was dropped while descriptors were short";
+    }
+
+    silent.clear();
+    for (std::size_t i = 0; i < kWaitingClients; ++i) {
+        const Connection::Received reply = connections[i].readToEnd(10s);
+        waiting[i].echoed = reply.data == waiting[i].line + "\n";
+        EXPECT_TRUE(waiting[i].echoed) << "waiting client " << i << " got \"" << reply.data << "\""
+                                       << (reply.reset ? ", then a reset" : "");
+    }
+    EXPECT_TRUE(settlesAsleep(pid));
+    expectStandardDescriptorsHeld(pid, GetParam().closed);
+
+    ASSERT_NO_FATAL_FAILURE(interruptServer());
+    if (!isClosed(2)) {
+        const std::vector<std::string> strange = strangeReports(server_.errors());
+        EXPECT_TRUE(strange.empty()) << firstOf(strange);
+    }
+    if (!isClosed(1)) {
+        const std::vector<std::string> lines = splitLines(server_.output());
+        const std::set<std::string> logged(lines.begin(), lines.end());
+        for (const Sender& s : waiting) {
+            EXPECT_TRUE(logged.contains(connectionLine(fallbackName(s.family), s.port)) &&
+                        logged.contains(dataLine(s.line)))
+                << "\"" << s.line << "\" is not logged";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, TalvorenOutOfDescriptors,
+                         ::testing::Values(ClosedCase{"none", {}}, ClosedCase{"input", {0}},
+                                           ClosedCase{"input_and_error", {0, 2}},
                                            ClosedCase{"all", {0, 1, 2}}),
                          [](const auto& info) { return info.param.label; });
 

@@ -96,6 +96,17 @@ std::string enterPrivateNetwork() {
     return bringLoopbackUp();
 }
 
+std::string hideDeviceFiles() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failure("unshare");
+    if (std::string why = mapIdsToRoot(uid, gid); !why.empty()) return why;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failure("making mounts private");
+    if (mount("none", "/dev", "tmpfs", 0, nullptr) != 0) return failure("mount tmpfs on /dev");
+    return {};
+}
+
 std::string makeIpv4Only(const std::string& address) {
     for (const char* knob : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
                              "/proc/sys/net/ipv6/conf/default/disable_ipv6",

@@ -12,6 +12,11 @@ namespace testsupport {
 // Gives an empty text on success, else the reason it cannot be done here.
 std::string enterPrivateNetwork();
 
+// Moves the calling process, which must be single-threaded, into user and mount namespaces of
+// its own and covers /dev with an empty file system, so that no device file (/dev/null among
+// them) can be opened by it or by what it executes. Empty text on success, else why not.
+std::string hideDeviceFiles();
+
 // Inside the private network: turns IPv6 off and gives loopback the extra IPv4 address (a /24),
 // so that the resolver's passive answer, which disregards loopback addresses, holds IPv4 only.
 std::string makeIpv4Only(const std::string& address);
