@@ -80,12 +80,12 @@ std::string bringLoopbackUp() {
     return result;
 }
 
-}  // namespace
-
-std::string enterPrivateNetwork() {
+// Unshares the namespaces in `flags` and a mount namespace, with a user namespace when not root,
+// and makes the mounts private.
+std::string enterPrivateMounts(int flags) {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
-    int flags = CLONE_NEWNET | CLONE_NEWNS;
+    flags |= CLONE_NEWNS;
     if (uid != 0) flags |= CLONE_NEWUSER;
     if (unshare(flags) != 0) return failure("unshare");
     if (uid != 0) {
@@ -93,16 +93,18 @@ std::string enterPrivateNetwork() {
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return failure("making mounts private");
+    return {};
+}
+
+}  // namespace
+
+std::string enterPrivateNetwork() {
+    if (std::string why = enterPrivateMounts(CLONE_NEWNET); !why.empty()) return why;
     return bringLoopbackUp();
 }
 
 std::string hideDeviceFiles() {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failure("unshare");
-    if (std::string why = mapIdsToRoot(uid, gid); !why.empty()) return why;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return failure("making mounts private");
+    if (std::string why = enterPrivateMounts(0); !why.empty()) return why;
     if (mount("none", "/dev", "tmpfs", 0, nullptr) != 0) return failure("mount tmpfs on /dev");
     return {};
 }
