@@ -345,9 +345,8 @@ TEST_P(TalvorenOutOfDescriptors, WaitingClientsAreServedOnceDescriptorsFree) {
     silent.clear();
     for (std::size_t i = 0; i < kWaitingClients; ++i) {
         const Connection::Received reply = connections[i].readToEnd(10s);
-        waiting[i].echoed = reply.data == waiting[i].line + "\n";
-        EXPECT_TRUE(waiting[i].echoed) << "waiting client " << i << " got \"" << reply.data << "\""
-                                       << (reply.reset ? ", then a reset" : "");
+        EXPECT_EQ(reply.data, waiting[i].line + "\n")
+            << "waiting client " << i << (reply.reset ? ", then a reset" : "");
     }
     EXPECT_TRUE(settlesAsleep(pid));
     expectStandardDescriptorsHeld(pid, GetParam().closed);
